@@ -1,0 +1,227 @@
+#include "settings/network_settings.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "link/end_run.h"
+#include "link/pause.h"
+#include "link/task_mailbox.h"
+#include "link/udp_link.h"
+#include "settings/eeprom_24cxx.h"
+
+namespace {
+
+// Every EEPROM task moves 8 bytes, whatever the field's size.
+using FieldBuffer = uint8_t[8];
+
+// A failed read prints as zeros rather than whatever the failed transfer left behind.
+int read_field(EepromField field, FieldBuffer buffer) {
+    memset(buffer, 0, sizeof(FieldBuffer));
+    int result = read_24cxx(field.offset, field.size, buffer);
+    if (result != 0) memset(buffer, 0, sizeof(FieldBuffer));
+    return result;
+}
+
+int write_field(EepromField field, const uint8_t* bytes) {
+    FieldBuffer buffer = {};
+    memcpy(buffer, bytes, field.size);
+    return write_24cxx(field.offset, field.size, buffer);
+}
+
+unsigned big_endian_16(const uint8_t* bytes) { return bytes[0] * 256u + bytes[1]; }
+
+void put_big_endian_16(uint16_t value, uint8_t bytes[2]) {
+    bytes[0] = static_cast<uint8_t>(value >> 8);
+    bytes[1] = static_cast<uint8_t>(value);
+}
+
+// The device's host may be busy with the settings memory itself: wait, once a second,
+// as long as it takes.
+void wait_for_host(const char* text, bool line_end) {
+    while (host_controled_by() == 1) {
+        printf(line_end ? "%s\n" : "%s", text);
+        pause_seconds(1);
+    }
+}
+
+void print_octets(const char* format, const uint8_t octets[4]) {
+    printf(format, octets[0], octets[1], octets[2], octets[3]);
+}
+
+void report_multicast() {
+    FieldBuffer flag;
+    if (read_field(EE_MCAST_FLAG, flag) != 0) puts("read muticast status failed!");
+    if (flag[0] != MCAST_ENABLED) {
+        puts("check Multicast status is disable!");
+        return;
+    }
+    puts("check Multcast status is  enable!");
+    FieldBuffer group;
+    read_field(EE_MCAST_IP, group);
+    print_octets("Multicast ip: %d.%d.%d.%d\n", group);
+}
+
+void change_mac(const char* text) {
+    uint8_t mac[6];
+    parse_mac_text(text, mac);
+    wait_for_host("wait ....", true);
+    if (write_field(EE_MAC, mac) != 0) {
+        puts("write mac address failed");
+    } else {
+        puts("write new mac is success!");
+    }
+    set_reset_host();
+}
+
+void change_ts_port(const char* text) {
+    uint16_t port;
+    parse_port_text(text, &port);
+    printf("New Ts port %u\n", port);
+    wait_for_host("wait...", true);
+    uint8_t bytes[2];
+    put_big_endian_16(port, bytes);
+    if (write_field(EE_TS_PORT, bytes) != 0) {
+        puts("write TsPort failed!");
+    } else {
+        puts("write new TsPort is success!");
+    }
+    set_reset_host();
+}
+
+void enable_multicast(const char* text) {
+    uint8_t group[4];
+    parse_address_text(text, group);
+    print_octets("new Multicast ip : %d.%d.%d.%d\n", group);
+    wait_for_host("wait...", true);
+    if (write_field(EE_MCAST_IP, group) != 0) puts("write muticast ip failed!");
+    static constexpr uint8_t enabled[1] = {MCAST_ENABLED};
+    if (write_field(EE_MCAST_FLAG, enabled) != 0) puts("enable muticast  failed!");
+    puts("Multicast set  enable!");
+    set_reset_host();
+}
+
+// Switching multicast off does not wait for the host.
+void disable_multicast() {
+    static constexpr uint8_t disabled[1] = {0};
+    if (write_field(EE_MCAST_FLAG, disabled) != 0) puts("disenable muticast failed!");
+    puts("Multicast set  disable!");
+    set_reset_host();
+}
+
+// After the reset the device answers at its new address, so the link follows it.
+void change_device_address(const char* ip_text, const char* port_text) {
+    uint8_t octets[4];
+    parse_address_text(ip_text, octets);
+    print_octets("new ip: %d.%d.%d.%d\n", octets);
+    wait_for_host("wait ......", false);
+    if (write_field(EE_IP, octets) != 0) puts("write new ip failed!");
+    uint16_t port;
+    parse_port_text(port_text, &port);
+    printf("new port:%u\n", port);
+    wait_for_host("wait...", true);
+    uint8_t port_bytes[2];
+    put_big_endian_16(port, port_bytes);
+    if (write_field(EE_PORT, port_bytes) != 0) puts("write new port failed!");
+    set_reset_host();
+    in_addr_t address;
+    memcpy(&address, octets, sizeof address);
+    move_link(address, port);
+}
+
+bool changes_device_address(const SettingChanges& changes) {
+    return changes.new_ip != nullptr && changes.new_port != nullptr;
+}
+
+void reject(const char* what, const char* text) {
+    printf("invalid %s: %s\n", what, text);
+    end_run(255);
+}
+
+}  // namespace
+
+int parse_mac_text(const char* text, uint8_t mac[6]) {
+    unsigned fields[6];
+    if (sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x", &fields[0], &fields[1], &fields[2], &fields[3],
+               &fields[4], &fields[5]) != 6) {
+        return -1;
+    }
+    for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(fields[i]);
+    return 0;
+}
+
+// The classic forms stay valid (10.1, 0x7f.0.0.1); a blank and whatever follows it,
+// which the classic parser would silently drop, does not.
+int parse_address_text(const char* text, uint8_t octets[4]) {
+    in_addr address;
+    if (strpbrk(text, " \t\n\v\f\r") != nullptr || inet_aton(text, &address) == 0) return -1;
+    memcpy(octets, &address.s_addr, 4);
+    return 0;
+}
+
+// Digits alone (decimal, 0x hex or leading-0 octal), nothing before or after, 0 to 65535.
+int parse_port_text(const char* text, uint16_t* port) {
+    if (!isdigit(static_cast<unsigned char>(text[0]))) return -1;
+    char* end;
+    errno = 0;
+    unsigned long value = strtoul(text, &end, 0);
+    if (errno != 0 || *end != '\0' || value > 65535) return -1;
+    *port = static_cast<uint16_t>(value);
+    return 0;
+}
+
+void report_network_settings() {
+    FieldBuffer ip;
+    if (read_field(EE_IP, ip) != 0) puts("read ip failed, not connected");
+    print_octets("IP:%d.%d.%d.%d\n", ip);
+
+    FieldBuffer port;
+    if (read_field(EE_PORT, port) != 0) puts("read port failed, not connected");
+    printf("Port:%u\n", big_endian_16(port));
+
+    FieldBuffer mac;
+    if (read_field(EE_MAC, mac) != 0) puts("read mac address failed");
+    printf("MAC addr:");
+    for (int i = 0; i < 6; ++i) printf(i < 5 ? "%.2x:" : "%.2x\n", mac[i]);
+
+    FieldBuffer ts_port;
+    if (read_field(EE_TS_PORT, ts_port) != 0) puts("read TsPort failed!");
+    printf("Tsport: %u\n", big_endian_16(ts_port));
+
+    report_multicast();
+}
+
+void check_setting_changes(const SettingChanges& changes) {
+    uint8_t mac[6], octets[4];
+    uint16_t port;
+    if (changes.mac != nullptr && parse_mac_text(changes.mac, mac) != 0) {
+        puts("mac tranform fail");
+        end_run(255);
+    }
+    if (changes.ts_port != nullptr && parse_port_text(changes.ts_port, &port) != 0) {
+        reject("port", changes.ts_port);
+    }
+    if (changes.multicast_ip != nullptr && parse_address_text(changes.multicast_ip, octets) != 0) {
+        reject("ip address", changes.multicast_ip);
+    }
+    if (changes_device_address(changes)) {
+        if (parse_address_text(changes.new_ip, octets) != 0) reject("ip address", changes.new_ip);
+        if (parse_port_text(changes.new_port, &port) != 0) reject("port", changes.new_port);
+    }
+}
+
+// Fixed order, whatever the order of the options; a failed write never stops the others.
+void apply_setting_changes(const SettingChanges& changes) {
+    if (changes.mac != nullptr) change_mac(changes.mac);
+    if (changes.ts_port != nullptr) change_ts_port(changes.ts_port);
+    if (changes.multicast_ip != nullptr) {
+        enable_multicast(changes.multicast_ip);
+    } else if (changes.multicast_off) {
+        disable_multicast();
+    }
+    if (changes_device_address(changes)) change_device_address(changes.new_ip, changes.new_port);
+}
