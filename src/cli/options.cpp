@@ -28,20 +28,46 @@ constexpr option long_options[] = {
 
 int take_option(int letter, RunOptions* options) {
     switch (letter) {
-        case 'i': options->server_ip = optarg; break;
-        case 'p': options->server_port = optarg; break;
-        case 'I': options->new_ip = optarg; break;
-        case 'P': options->new_port = optarg; break;
-        case 'M': options->mac = optarg; break;
-        case 'T': options->ts_port = optarg; break;
-        case 'E': options->multicast_ip = optarg; break;
-        case 'D': options->multicast_off = true; break;
-        case 'r': options->dump_file = optarg; break;
-        case 'w': options->image_file = optarg; break;
-        case 'v': options->firmware_version = true; break;
-        case 'd': options->tool_version = true; break;
-        case 'S': break; // accepted for compatibility, means nothing
-        default: return -1;
+        case 'i':
+            options->server_ip = optarg;
+            break;
+        case 'p':
+            options->server_port = optarg;
+            break;
+        case 'I':
+            options->new_ip = optarg;
+            break;
+        case 'P':
+            options->new_port = optarg;
+            break;
+        case 'M':
+            options->mac = optarg;
+            break;
+        case 'T':
+            options->ts_port = optarg;
+            break;
+        case 'E':
+            options->multicast_ip = optarg;
+            break;
+        case 'D':
+            options->multicast_off = true;
+            break;
+        case 'r':
+            options->dump_file = optarg;
+            break;
+        case 'w':
+            options->image_file = optarg;
+            break;
+        case 'v':
+            options->firmware_version = true;
+            break;
+        case 'd':
+            options->tool_version = true;
+            break;
+        case 'S':
+            break;  // accepted for compatibility, means nothing
+        default:
+            return -1;
     }
     return 0;
 }
@@ -54,7 +80,7 @@ int32_t option_number(const char* text) {
 
 int parse_options(int argc, char** argv, RunOptions* options) {
     *options = RunOptions{};
-    optind = 0; // start afresh, whatever parsed before
+    optind = 0;  // start afresh, whatever parsed before
     int letter;
     while ((letter = getopt_long(argc, argv, SHORT_OPTIONS, long_options, nullptr)) != -1) {
         if (take_option(letter, options) != 0) return -1;
@@ -63,19 +89,22 @@ int parse_options(int argc, char** argv, RunOptions* options) {
 }
 
 void usage() {
-    printf("\n"
-           "Usage: zarvik:\n"
-           "-i <server ip> -p <server port>\n"
-           "-I <new server ip> -P <new server port>\n"
-           "-M  : change new MAC ,and showed by hex,eg: xx:xx:xx:xx:xx:xx\n"
-           "-T  : change new TsPort(0~65535)\n"
-           "-E  : enable and change Multicast,eg:*.*.*.*\n"
-           "-D  : disenable Multicast\n"
-           "-w  : write firmware to flash,eg: ./zarvik -w xxx.bin\n"
-           "-r  : read firmware form flash,eg: ./zarvik -r xxx.bin\n"
-           "-v  : check firmware's version\n"
-           "-d  : check zarvik's version\n"
-           "\n\n");
+    printf(
+        "\n"
+        "Usage: zarvik:\n"
+        "-i <server ip> -p <server port>\n"
+        "-I <new server ip> -P <new server port>\n"
+        "-M  : change new MAC ,and showed by hex,eg: xx:xx:xx:xx:xx:xx\n"
+        "-T  : change new TsPort(0~65535)\n"
+        "-E  : enable and change Multicast,eg:*.*.*.*\n"
+        "-D  : disenable Multicast\n"
+        "-w  : write firmware to flash,eg: ./zarvik -w xxx.bin\n"
+        "-r  : read firmware form flash,eg: ./zarvik -r xxx.bin\n"
+        "-v  : check firmware's version\n"
+        "-d  : check zarvik's version\n"
+        "\n\n");
 }
 
-void print_version_line() { puts("This is zarvik-1.0.0.1"); }
+void print_version_line() {
+    puts("This is zarvik-1.0.0.1");
+}

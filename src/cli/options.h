@@ -5,18 +5,18 @@
 
 // Everything the command line asks for; a null text means the option was not given.
 struct RunOptions {
-    const char* server_ip = nullptr;   // -i
-    const char* server_port = nullptr; // -p
-    const char* new_ip = nullptr;      // -I
-    const char* new_port = nullptr;    // -P
-    const char* mac = nullptr;         // -M
-    const char* ts_port = nullptr;     // -T
-    const char* multicast_ip = nullptr; // -E
-    bool multicast_off = false;        // -D
-    const char* dump_file = nullptr;   // -r
-    const char* image_file = nullptr;  // -w
-    bool firmware_version = false;     // -v
-    bool tool_version = false;         // -d
+    const char* server_ip = nullptr;     // -i
+    const char* server_port = nullptr;   // -p
+    const char* new_ip = nullptr;        // -I
+    const char* new_port = nullptr;      // -P
+    const char* mac = nullptr;           // -M
+    const char* ts_port = nullptr;       // -T
+    const char* multicast_ip = nullptr;  // -E
+    bool multicast_off = false;          // -D
+    const char* dump_file = nullptr;     // -r
+    const char* image_file = nullptr;    // -w
+    bool firmware_version = false;       // -v
+    bool tool_version = false;           // -d
 };
 
 // Option numbers convert as strtol with base 0 and no error detection, kept as a signed

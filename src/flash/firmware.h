@@ -3,10 +3,10 @@
 
 #include <cstdint>
 
-constexpr uint32_t FLASH_SIZE = 0x400000; // 4 MiB
+constexpr uint32_t FLASH_SIZE = 0x400000;  // 4 MiB
 
-extern const char* R_FILE_NAME; // dump file (-r)
-extern const char* W_FILE_NAME; // image file (-w)
+extern const char* R_FILE_NAME;  // dump file (-r)
+extern const char* W_FILE_NAME;  // image file (-w)
 
 [[noreturn]] void DisplayVersion();
 void Read_Flash();

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr long UPDATE_INTERVAL_NANOSECONDS = 250000000L; // four updates a second at most
+constexpr long UPDATE_INTERVAL_NANOSECONDS = 250000000L;  // four updates a second at most
 
 bool shown = false;
 const char* progress_label = "";
@@ -21,7 +21,9 @@ long monotonic_nanoseconds() {
     return now.tv_sec * 1000000000L + now.tv_nsec;
 }
 
-bool on_terminal() { return isatty(STDERR_FILENO) == 1; }
+bool on_terminal() {
+    return isatty(STDERR_FILENO) == 1;
+}
 
 }  // namespace
 
@@ -40,8 +42,8 @@ void progress_update(uint32_t done_bytes) {
     double seconds = (now - started_at) / 1e9;
     double rate = seconds > 0 ? done_bytes / seconds : 0;
     double left = rate > 0 ? (progress_total - done_bytes) / rate : 0;
-    fprintf(stderr, "\r\33[K%s %u / %u bytes, %.1f KiB/s, %.0f s left", progress_label,
-            done_bytes, progress_total, rate / 1024, left);
+    fprintf(stderr, "\r\33[K%s %u / %u bytes, %.1f KiB/s, %.0f s left", progress_label, done_bytes,
+            progress_total, rate / 1024, left);
 }
 
 void progress_note(const char* text) {

@@ -53,7 +53,9 @@ int spi_transaction(const uint8_t* command, int command_size, uint8_t* read_back
     return result != 0 ? -1 : 0;
 }
 
-int single_byte_command(uint8_t opcode) { return spi_transaction(&opcode, 1, nullptr, 0); }
+int single_byte_command(uint8_t opcode) {
+    return spi_transaction(&opcode, 1, nullptr, 0);
+}
 
 int read_status(uint8_t* status) {
     const uint8_t command[1] = {OP_READ_STATUS};
@@ -90,9 +92,13 @@ int spi_read32bit(const uint8_t address[3], uint8_t word[4]) {
     return spi_transaction(command, 4, word, 4);
 }
 
-void spi_WriteEnable() { single_byte_command(OP_WRITE_ENABLE); }
+void spi_WriteEnable() {
+    single_byte_command(OP_WRITE_ENABLE);
+}
 
-void spi_WriteDisable() { single_byte_command(OP_WRITE_DISABLE); }
+void spi_WriteDisable() {
+    single_byte_command(OP_WRITE_DISABLE);
+}
 
 int spi_ChipErase() {
     spi_WriteEnable();

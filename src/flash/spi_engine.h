@@ -7,8 +7,8 @@ constexpr int PAGE_SIZE = 256;
 
 // spi_Write1page results.
 constexpr int PAGE_PROGRAMMED = 0;
-constexpr int PAGE_STAYED_BUSY = -1; // the flash was still busy after every status poll
-constexpr int PAGE_NOT_SENT = -2;    // a register exchange failed: the device is not listening
+constexpr int PAGE_STAYED_BUSY = -1;  // the flash was still busy after every status poll
+constexpr int PAGE_NOT_SENT = -2;     // a register exchange failed: the device is not listening
 
 int spi_GetFlashID(uint8_t id[3]);
 // 0, or -1 when a register exchange failed (the word is then not the flash's).

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
-void pause_seconds(unsigned seconds) { sleep(seconds); }
+void pause_seconds(unsigned seconds) {
+    sleep(seconds);
+}
 
-void pause_microseconds(unsigned microseconds) { usleep(microseconds); }
+void pause_microseconds(unsigned microseconds) {
+    usleep(microseconds);
+}

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-extern int sockfd;              // the run's one UDP socket
-extern sockaddr_in servaddr;    // where the device answers
+extern int sockfd;            // the run's one UDP socket
+extern sockaddr_in servaddr;  // where the device answers
 
 // Creates the socket with its 1-second time-outs and aims it at the device.
 // Prints its failure message and returns -1 when the socket cannot be set up.

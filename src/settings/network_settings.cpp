@@ -33,7 +33,9 @@ int write_field(EepromField field, const uint8_t* bytes) {
     return write_24cxx(field.offset, field.size, buffer);
 }
 
-unsigned big_endian_16(const uint8_t* bytes) { return bytes[0] * 256u + bytes[1]; }
+unsigned big_endian_16(const uint8_t* bytes) {
+    return bytes[0] * 256u + bytes[1];
+}
 
 void put_big_endian_16(uint16_t value, uint8_t bytes[2]) {
     bytes[0] = static_cast<uint8_t>(value >> 8);

@@ -8,12 +8,12 @@ struct EepromField {
     uint16_t offset;
     uint16_t size;
 };
-constexpr EepromField EE_MAC = {0, 6};         // MAC address, first byte first
-constexpr EepromField EE_IP = {8, 4};          // device address, octets in dotted order
-constexpr EepromField EE_PORT = {12, 2};       // device UDP port, big-endian
-constexpr EepromField EE_MCAST_FLAG = {16, 1}; // 1 = multicast on, anything else off
-constexpr EepromField EE_MCAST_IP = {24, 4};   // multicast group, octets in dotted order
-constexpr EepromField EE_TS_PORT = {28, 2};    // TS port, big-endian
+constexpr EepromField EE_MAC = {0, 6};          // MAC address, first byte first
+constexpr EepromField EE_IP = {8, 4};           // device address, octets in dotted order
+constexpr EepromField EE_PORT = {12, 2};        // device UDP port, big-endian
+constexpr EepromField EE_MCAST_FLAG = {16, 1};  // 1 = multicast on, anything else off
+constexpr EepromField EE_MCAST_IP = {24, 4};    // multicast group, octets in dotted order
+constexpr EepromField EE_TS_PORT = {28, 2};     // TS port, big-endian
 constexpr uint8_t MCAST_ENABLED = 1;
 
 // The changes a run asks for, as the user typed them; a null text means "not asked for".
