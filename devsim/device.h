@@ -39,6 +39,12 @@ enum Register : uint16_t {
     HOST_CTRL_REG = 0x4010,
 };
 
+// Task command: [0] direction, [1..2] code big-endian, [3] 0, [4..7] argument big-endian.
+constexpr uint8_t TASK_READ = 0x80;
+constexpr uint8_t TASK_WRITE = 0x00;
+constexpr uint16_t RESET_TASK = 0x0000;   // write: the host re-reads its settings
+constexpr uint16_t EEPROM_TASK = 0x0900;  // + n (1..8): move n bytes at the EEPROM offset
+
 constexpr uint8_t ACK_MARK = 0x88;
 constexpr uint8_t NAK_MARK = 0x00;         // byte 1 of a refused-by-fault reply
 constexpr uint8_t TASK_STATUS_IDLE = 1;    // no task under way, or the last one finished
@@ -192,7 +198,7 @@ struct Delivery {
 struct DeviceConfig {
     std::array<uint8_t, 3> flash_id{0xEF, 0x40, 0x16};
     Timing timing;
-    Endpoint address;  // written into the EEPROM defaults
+    Endpoint address{{127, 0, 0, 1}, 5000};  // written into the EEPROM defaults
 };
 
 class Device {

@@ -1,0 +1,371 @@
+#include "devsim/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace devsim {
+
+namespace {
+
+constexpr size_t RECEIVE_BUFFER_SIZE = 2048;  // more than any request; longer ones are cut
+
+sockaddr_in to_sockaddr(const Endpoint& at) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    std::memcpy(&address.sin_addr.s_addr, at.ip.data(), 4);
+    address.sin_port = htons(at.port);
+    return address;
+}
+
+Endpoint to_endpoint(const sockaddr_in& address) {
+    Endpoint at;
+    std::memcpy(at.ip.data(), &address.sin_addr.s_addr, 4);
+    at.port = ntohs(address.sin_port);
+    return at;
+}
+
+// A UDP socket bound to `at`; returns -1 and leaves errno set when that fails.
+int bind_udp(const Endpoint& at, Endpoint& bound) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address = to_sockaddr(at);
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    bound = to_endpoint(address);
+    return fd;
+}
+
+uint64_t now_ns() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
+}
+
+// The client address packed into one word, so the flood thread can read it without a lock.
+uint64_t pack(const sockaddr_in& a) {
+    return static_cast<uint64_t>(a.sin_addr.s_addr) << 16 | a.sin_port;
+}
+sockaddr_in unpack(uint64_t packed) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = static_cast<uint32_t>(packed >> 16);
+    a.sin_port = static_cast<uint16_t>(packed & 0xFFFF);
+    return a;
+}
+
+const char* kind_name(RequestKind kind) {
+    switch (kind) {
+        case RequestKind::greeting:
+            return "greeting";
+        case RequestKind::read:
+            return "read";
+        case RequestKind::write:
+            return "write";
+        case RequestKind::malformed:
+            return "malformed";
+        case RequestKind::unanswered_stray:
+            return "stray";
+    }
+    return "?";
+}
+
+const char* response_name(Response response) {
+    switch (response) {
+        case Response::ack:
+            return "ack";
+        case Response::nak:
+            return "NAK";
+        case Response::greeting:
+            return "greeted";
+        case Response::none:
+            return "no reply";
+    }
+    return "?";
+}
+
+}  // namespace
+
+struct Server::Impl {
+    struct Listener {
+        int fd;
+        Endpoint at;
+    };
+
+    Impl(Device& device, ServerOptions options);
+    ~Impl();
+
+    void run();
+    bool wait_for_datagram();
+    bool serve_ready(Listener listener);  // a copy: serving may change the list
+    void serve(const Listener& listener, std::span<const uint8_t> request,
+               const sockaddr_in& client);
+    void deliver(int fd, std::span<const uint8_t> reply, const Delivery& delivery,
+                 const sockaddr_in& client);
+    void after_request_at(const Listener& listener);
+    void move_to_eeprom_address();
+    void read_stray_socket();
+    bool pause_unless_stopped(uint64_t ns);
+    void start_flood();
+    void flood();
+
+    Device& device;
+    ServerOptions options;
+    mutable std::mutex mutex;           // listeners, for the inspecting threads
+    std::vector<Listener> listeners;    // [0] is the host's current address
+    bool retire_old_listeners = false;  // drop the others once [0] gets a request
+    int stray_fd = -1;
+    Endpoint stray_at;
+    int wake_fd = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<uint64_t> last_client{0};
+    std::atomic<bool> flood_running{false};
+    std::thread flood_thread;
+    std::thread thread;
+};
+
+Server::Impl::Impl(Device& d, ServerOptions o) : device(d), options(std::move(o)) {
+    const auto ip = Endpoint::parse_ip(options.address);
+    if (!ip) throw std::invalid_argument("not an IPv4 address: " + options.address);
+    Endpoint bound;
+    const int fd = bind_udp(Endpoint{*ip, options.port}, bound);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot listen at " + Endpoint{*ip, options.port}.to_string());
+    }
+    listeners.push_back({fd, bound});
+    stray_fd = bind_udp(Endpoint{*ip, 0}, stray_at);
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stray_fd < 0 || wake_fd < 0) {
+        const int error = errno;
+        for (int other : {fd, stray_fd, wake_fd}) {
+            if (other >= 0) close(other);
+        }
+        throw std::system_error(error, std::generic_category(), "cannot set up the server");
+    }
+    if (options.write_address_to_eeprom) device.set_eeprom_endpoint(bound);
+    thread = std::thread([this] { run(); });
+}
+
+Server::Impl::~Impl() {
+    stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(wake_fd, &one, sizeof one);
+    if (thread.joinable()) thread.join();
+    if (flood_thread.joinable()) flood_thread.join();
+    for (const Listener& listener : listeners) close(listener.fd);
+    close(stray_fd);
+    close(wake_fd);
+}
+
+void Server::Impl::run() {
+    while (wait_for_datagram()) {
+        // Serve, then keep spinning for a while: the tool's next request follows within
+        // microseconds, and sleeping in poll() would add a wake-up to every exchange.
+        uint64_t deadline = now_ns() + options.spin_us * 1000ull;
+        while (!stopping) {
+            bool served = false;
+            for (size_t i = 0; i < listeners.size(); ++i) {
+                if (serve_ready(listeners[i])) {
+                    served = true;
+                    break;  // the listener list may have changed
+                }
+            }
+            if (!served && options.spin_us == 0) break;
+            const uint64_t now = now_ns();
+            if (served) {
+                deadline = now + options.spin_us * 1000ull;
+            } else if (now >= deadline) {
+                break;
+            }
+        }
+    }
+}
+
+// Sleeps until a datagram or the stop signal arrives; false when stopping.
+bool Server::Impl::wait_for_datagram() {
+    std::vector<pollfd> fds;
+    while (!stopping) {
+        fds.clear();
+        fds.push_back({wake_fd, POLLIN, 0});
+        fds.push_back({stray_fd, POLLIN, 0});
+        for (const Listener& listener : listeners) fds.push_back({listener.fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return false;
+        if (fds[1].revents & POLLIN) read_stray_socket();
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents & POLLIN) return !stopping;
+        }
+    }
+    return false;
+}
+
+bool Server::Impl::serve_ready(const Listener listener) {
+    uint8_t request[RECEIVE_BUFFER_SIZE];
+    sockaddr_in client{};
+    socklen_t length = sizeof client;
+    const ssize_t size = recvfrom(listener.fd, request, sizeof request, MSG_DONTWAIT,
+                                  reinterpret_cast<sockaddr*>(&client), &length);
+    if (size < 0) return false;
+    serve(listener, std::span<const uint8_t>(request, static_cast<size_t>(size)), client);
+    return true;
+}
+
+void Server::Impl::serve(const Listener& listener, std::span<const uint8_t> request,
+                         const sockaddr_in& client) {
+    uint8_t reply[MAX_REPLY_SIZE];
+    Delivery delivery;
+    const size_t size = device.handle(request, reply, listener.at, delivery);
+    last_client.store(pack(client), std::memory_order_relaxed);
+    if (options.verbose) {
+        const LogEntry& e = delivery.summary;
+        const RegisterValue& v = e.value;
+        std::fprintf(stderr,
+                     "%s <- %s: %s reg 0x%04x value %02x %02x %02x %02x %02x %02x %02x %02x "
+                     "(%zu bytes): %s\n",
+                     listener.at.to_string().c_str(), to_endpoint(client).to_string().c_str(),
+                     kind_name(e.kind), e.reg, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7],
+                     e.size, response_name(e.response));
+    }
+    if (delivery.flood_per_second > 0) start_flood();
+    if (size > 0) deliver(listener.fd, std::span<const uint8_t>(reply, size), delivery, client);
+    after_request_at(listener);
+    if (delivery.host_reset) move_to_eeprom_address();
+}
+
+void Server::Impl::deliver(int fd, std::span<const uint8_t> reply, const Delivery& delivery,
+                           const sockaddr_in& client) {
+    const auto* to = reinterpret_cast<const sockaddr*>(&client);
+    if (delivery.extra_datagram_first) {
+        sendto(stray_fd, STRAY_DATAGRAM.data(), STRAY_DATAGRAM.size(), 0, to, sizeof client);
+    }
+    if (delivery.delay_ms > 0 && !pause_unless_stopped(delivery.delay_ms * 1'000'000ull)) return;
+    sendto(fd, reply.data(), reply.size(), 0, to, sizeof client);
+    if (delivery.duplicate) sendto(fd, reply.data(), reply.size(), 0, to, sizeof client);
+}
+
+// The old address stays until the first request reaches the new one: the tool finishes its
+// reset sequence at the old address before it moves.
+void Server::Impl::after_request_at(const Listener& listener) {
+    if (!retire_old_listeners || listener.fd != listeners[0].fd) return;
+    std::lock_guard lock(mutex);
+    for (size_t i = 1; i < listeners.size(); ++i) close(listeners[i].fd);
+    listeners.resize(1);
+    retire_old_listeners = false;
+}
+
+void Server::Impl::move_to_eeprom_address() {
+    const Endpoint target = device.eeprom_endpoint();
+    std::lock_guard lock(mutex);
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        if (listeners[i].at == target) {
+            std::swap(listeners[0], listeners[i]);
+            retire_old_listeners = listeners.size() > 1;
+            return;
+        }
+    }
+    const bool unusable = target.port == 0 || target.ip == std::array<uint8_t, 4>{0, 0, 0, 0} ||
+                          target.ip == std::array<uint8_t, 4>{255, 255, 255, 255};
+    Endpoint bound;
+    const int fd = unusable ? -1 : bind_udp(target, bound);
+    if (fd < 0) {
+        device.record_refusal(RefusalKind::address_not_bindable,
+                              "cannot listen at " + target.to_string() + ": " +
+                                  (unusable ? "no usable address" : std::strerror(errno)) +
+                                  "; staying at " + listeners[0].at.to_string());
+        return;
+    }
+    listeners.insert(listeners.begin(), Listener{fd, bound});
+    retire_old_listeners = true;
+}
+
+void Server::Impl::read_stray_socket() {
+    uint8_t request[RECEIVE_BUFFER_SIZE];
+    const ssize_t size = recv(stray_fd, request, sizeof request, MSG_DONTWAIT);
+    if (size >= 0) {
+        device.note_unanswered(std::span<const uint8_t>(request, static_cast<size_t>(size)),
+                               stray_at);
+    }
+}
+
+// Waits `ns` unless stop() comes first; false when stopping.
+bool Server::Impl::pause_unless_stopped(uint64_t ns) {
+    pollfd wake{wake_fd, POLLIN, 0};
+    const timespec wait{static_cast<time_t>(ns / 1'000'000'000u),
+                        static_cast<long>(ns % 1'000'000'000u)};
+    ppoll(&wake, 1, &wait, nullptr);
+    return !stopping;
+}
+
+void Server::Impl::start_flood() {
+    if (flood_running) return;
+    if (flood_thread.joinable()) flood_thread.join();
+    flood_running = true;
+    flood_thread = std::thread([this] { flood(); });
+}
+
+// Stray datagrams to the last client until the fault is cleared or its limit is reached.
+void Server::Impl::flood() {
+    uint32_t sent = 0;
+    while (!stopping) {
+        const Faults faults = device.faults();
+        if (faults.flood_per_second == 0) break;
+        if (sent >= faults.flood_limit) {
+            device.update_faults([](Faults& f) { f.flood_per_second = 0; });
+            break;
+        }
+        const sockaddr_in client = unpack(last_client.load(std::memory_order_relaxed));
+        sendto(stray_fd, STRAY_DATAGRAM.data(), STRAY_DATAGRAM.size(), 0,
+               reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        ++sent;
+        if (!pause_unless_stopped(1'000'000'000ull / faults.flood_per_second)) break;
+    }
+    flood_running = false;
+}
+
+Server::Server(Device& device, ServerOptions options)
+    : impl_(std::make_unique<Impl>(device, std::move(options))) {}
+
+Server::~Server() = default;
+
+void Server::stop() {
+    impl_.reset();
+}
+
+Endpoint Server::endpoint() const {
+    if (!impl_) return Endpoint{};
+    std::lock_guard lock(impl_->mutex);
+    return impl_->listeners[0].at;
+}
+
+std::vector<Endpoint> Server::listening() const {
+    std::vector<Endpoint> all;
+    if (!impl_) return all;
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& listener : impl_->listeners) all.push_back(listener.at);
+    return all;
+}
+
+Endpoint Server::stray_endpoint() const {
+    return impl_ ? impl_->stray_at : Endpoint{};
+}
+
+}  // namespace devsim
