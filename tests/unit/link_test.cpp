@@ -1,0 +1,327 @@
+// The register link and the greeting: the bytes on the wire, the replies taken and refused.
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "cli/run.h"
+#include "link/udp_link.h"
+#include "support/device_fixture.h"
+#include "support/scripted_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using devsim::LogEntry;
+using devsim::RegisterValue;
+using devsim::RequestKind;
+
+const std::string CONNECT_FAILED = "connect failed,check your server ip and port!\n";
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Bytes bytes(std::initializer_list<int> values) {
+    Bytes result;
+    for (int value : values) result.push_back(static_cast<uint8_t>(value));
+    return result;
+}
+
+Bytes padded(Bytes head, size_t size) {
+    head.resize(size, 0);
+    return head;
+}
+
+// Opens the link to a scripted peer and greets it; returns what the greeting printed.
+Outcome greet(const ScriptedPeer& peer) {
+    return capture_run([&] {
+        ASSERT_EQ(open_link("127.0.0.1", peer.port()), 0);
+        greet_device();
+    });
+}
+
+struct LinkTest : DeviceTest {
+    // A register of the plain store, set to a value a test can recognise.
+    RegisterValue mark(uint16_t reg, uint8_t first) {
+        RegisterValue value;
+        for (int i = 0; i < 8; ++i) value[i] = static_cast<uint8_t>(first + i);
+        device.set_register(reg, value);
+        return value;
+    }
+    RegisterValue read(uint16_t reg, int expected_result = 0) {
+        RegisterValue value{};
+        EXPECT_EQ(rdReg64(reg, value.data()), expected_result);
+        return value;
+    }
+};
+
+// --- the bytes on the wire --------------------------------------------------------------------
+
+TEST(LinkWireTest, GreetingReadAndWriteRequestsByteForByte) {
+    ScriptedPeer peer([](const Bytes& request, size_t) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        if (ScriptedPeer::is_read(request)) {
+            return {ScriptedPeer::read_reply(request, bytes({1, 2, 3, 4, 5, 6, 7, 8}))};
+        }
+        return {ScriptedPeer::write_reply(request)};
+    });
+    ASSERT_EQ(greet(peer).output, "connect success!\n");
+    uint8_t value[8] = {};
+    EXPECT_EQ(rdReg64(0x4008, value), 0);
+    EXPECT_EQ(Bytes(value, value + 8), bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+    const uint8_t written[8] = {0x06, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(wrReg64(0x0010, written), 0);
+    // Only the low 16 bits of the address travel.
+    EXPECT_EQ(rdReg64(0x12345, value), 0);
+    close_link();
+
+    std::vector<Bytes> requests = peer.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0], bytes({'e', 'y', 'o', 'k', 'q', 'g', 'a', 'w', 'b', 'x', 'v', 'x',
+                                  'q', 'q', 'z', 'n', 'e', 0}));
+    EXPECT_EQ(requests[1], padded(bytes({0x80, 0x00, 0x40, 0x08}), 22));
+    EXPECT_EQ(requests[2], padded(bytes({0x00, 0x00, 0x00, 0x10, 0x06}), 18));
+    EXPECT_EQ(requests[3], padded(bytes({0x80, 0x00, 0x23, 0x45}), 22));
+}
+
+TEST_F(LinkTest, TheDeviceLogsTheReadAndTheWriteAsSent) {
+    connect();
+    read(0x4008);
+    const uint8_t written[8] = {0x06, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(wrReg64(0x0010, written), 0);
+    std::vector<LogEntry> log = device.request_log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].kind, RequestKind::read);
+    EXPECT_EQ(log[0].reg, 0x4008);
+    EXPECT_EQ(log[0].size, 22u);
+    EXPECT_EQ(log[1].kind, RequestKind::write);
+    EXPECT_EQ(log[1].reg, 0x0010);
+    EXPECT_EQ(log[1].size, 18u);
+    EXPECT_EQ(log[1].value, (RegisterValue{0x06, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_TRUE(device.refusals().empty());
+}
+
+TEST_F(LinkTest, AWriteThenAReadOfThePlainStore) {
+    connect();
+    const uint8_t written[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    EXPECT_EQ(wrReg64(0x0200, written), 0);
+    EXPECT_EQ(read(0x0200), (RegisterValue{9, 8, 7, 6, 5, 4, 3, 2}));
+}
+
+// --- refused and missing replies --------------------------------------------------------------
+
+TEST(LinkWireTest, AReadReplyWithoutTheMarkStillDeliversItsValue) {
+    ScriptedPeer peer([](const Bytes& request, size_t) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        if (ScriptedPeer::is_read(request)) {
+            return {ScriptedPeer::read_reply(request, bytes({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6,
+                                                             0xA7, 0xA8}),
+                                             0x00)};
+        }
+        return {ScriptedPeer::write_reply(request, 0x44)};
+    });
+    ASSERT_EQ(greet(peer).output, "connect success!\n");
+    uint8_t value[8] = {};
+    Outcome outcome = capture_run([&] { EXPECT_EQ(rdReg64(0x0100, value), -1); });
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(Bytes(value, value + 8), bytes({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}));
+    outcome = capture_run([&] { EXPECT_EQ(wrReg64(0x0100, value), -1); });
+    EXPECT_EQ(outcome.output, "") << "a refused write prints nothing";
+    close_link();
+}
+
+TEST(LinkWireTest, AShortReadReplyFillsTheRestWithZeros) {
+    ScriptedPeer peer([](const Bytes& request, size_t) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        return {bytes({0x00, 0x88, 0x01, 0x00, 0x11, 0x22, 0x33})};
+    });
+    ASSERT_EQ(greet(peer).output, "connect success!\n");
+    uint8_t value[8];
+    std::memset(value, 0xEE, sizeof value);
+    EXPECT_EQ(rdReg64(0x0100, value), 0);
+    EXPECT_EQ(Bytes(value, value + 8), bytes({0x11, 0x22, 0x33, 0, 0, 0, 0, 0}));
+    close_link();
+}
+
+TEST_F(LinkTest, ARefusedReadStillDeliversTheBytesOfItsReply) {
+    connect();
+    device.update_faults([](devsim::Faults& faults) { faults.nak_register = 0x0100; });
+    mark(0x0108, 0x50);
+    RegisterValue value;
+    value.fill(0xEE);
+    EXPECT_EQ(rdReg64(0x0100, value.data()), -1);
+    ASSERT_EQ(device.request_log().size(), 1u);
+    EXPECT_EQ(device.request_log()[0].response, devsim::Response::nak);
+    // Whatever the device put into bytes 4..11 of its refusal is what the tool holds now.
+    EXPECT_NE(value, (RegisterValue{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+    EXPECT_EQ(read(0x0108), mark(0x0108, 0x50)) << "a refusal does not upset the next exchange";
+}
+
+TEST_F(LinkTest, AWriteWithoutReplyPrintsItsMessageAfterOneSecond) {
+    connect();
+    device.update_faults([](devsim::Faults& faults) { faults.silent_register = 0x0010; });
+    const uint8_t written[8] = {0x06};
+    Clock::time_point start = Clock::now();
+    Outcome outcome = capture_run([&] { EXPECT_EQ(wrReg64(0x0010, written), -1); });
+    double waited = seconds_since(start);
+    EXPECT_EQ(outcome.output, "WRReg64: recvfrom is fail!\n");
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 2.5);
+    // The link survives: the next exchange on another register gets its own reply.
+    EXPECT_EQ(read(0x0108), mark(0x0108, 0x30));
+}
+
+// --- the greeting -----------------------------------------------------------------------------
+
+TEST_F(LinkTest, ASilentDeviceFailsTheGreetingAfterOneSecond) {
+    device.update_faults([](devsim::Faults& faults) { faults.silent = true; });
+    Clock::time_point start = Clock::now();
+    Outcome outcome = run_tool({"-i", "127.0.0.1", "-p", port_text()});
+    double waited = seconds_since(start);
+    EXPECT_EQ(outcome.output, CONNECT_FAILED);
+    EXPECT_EQ(outcome.status, 255);
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 2.5);
+}
+
+TEST_F(LinkTest, GreetingAnswersTheVirtualDeviceGetsWrongAreRejected) {
+    const std::vector<std::pair<const char*, devsim::Faults>> cases = {
+        {"wrong text", [] { devsim::Faults f; f.wrong_greeting = true; return f; }()},
+        {"short answer", [] { devsim::Faults f; f.short_greeting = true; return f; }()},
+    };
+    for (const auto& [name, faults] : cases) {
+        SCOPED_TRACE(name);
+        device.set_faults(faults);
+        Outcome outcome = run_tool({"-i", "127.0.0.1", "-p", port_text(), "-T", "5"});
+        EXPECT_EQ(outcome.output, CONNECT_FAILED);
+        EXPECT_EQ(outcome.status, 255);
+    }
+    EXPECT_EQ(register_requests(device).size(), 0u) << "no register access after a failed greeting";
+}
+
+struct GreetingCase {
+    const char* name;
+    Bytes answer;
+    bool accepted;
+};
+
+TEST(GreetingTest, OnlyConnectokAtOffsets3To11Counts) {
+    Bytes junk_around = padded(bytes({'x', 'y', 'z'}), 18);
+    std::memcpy(junk_around.data() + 3, "connectok", 9);
+    std::memset(junk_around.data() + 12, '#', 6);
+    Bytes longer = junk_around;
+    longer.resize(40, '!');
+    Bytes eleven = bytes({0, 0, 0, 'c', 'o', 'n', 'n', 'e', 'c', 't', 'o'});
+    Bytes twelve = eleven;
+    twelve.push_back('k');
+    Bytes shifted = padded(bytes({0, 0, 0, 0}), 18);
+    std::memcpy(shifted.data() + 4, "connectok", 9);
+    Bytes upper = ScriptedPeer::greeting_answer();
+    upper[3] = 'C';
+    const std::vector<GreetingCase> cases = {
+        {"the device's answer", ScriptedPeer::greeting_answer(), true},
+        {"junk around connectok", junk_around, true},
+        {"a longer answer", longer, true},
+        {"exactly 12 bytes", twelve, true},
+        {"11 bytes: the last letter missing", eleven, false},
+        {"an echo of the greeting", ScriptedPeer::greeting(), false},
+        {"connectok one byte late", shifted, false},
+        {"a different letter", upper, false},
+        {"an empty datagram", Bytes{}, false},
+    };
+    for (const GreetingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer peer([&](const Bytes&, size_t) -> std::vector<Bytes> { return {c.answer}; });
+        Outcome outcome = greet(peer);
+        EXPECT_EQ(outcome.output, c.accepted ? "connect success!\n" : CONNECT_FAILED);
+        close_link();
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(peer.requests()[0], ScriptedPeer::greeting());
+    }
+}
+
+TEST(GreetingTest, ARefusedGreetingEndsTheRunWith255) {
+    ScriptedPeer peer([](const Bytes& request, size_t) -> std::vector<Bytes> { return {request}; });
+    std::string port = std::to_string(peer.port());
+    std::vector<std::string> arguments = {"zarvik", "-i", "127.0.0.1", "-p", port};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    Outcome outcome = capture_run([&] { throw RunEnded{run_zarvik(5, argv.data())}; });
+    close_link();
+    EXPECT_EQ(outcome.output, CONNECT_FAILED);
+    EXPECT_EQ(outcome.status, 255);
+}
+
+// --- replies the link must not take -----------------------------------------------------------
+
+TEST_F(LinkTest, AStrayDatagramFromAnotherPortIsIgnored) {
+    connect();
+    RegisterValue expected = mark(0x0100, 0x10);
+    device.update_faults([](devsim::Faults& faults) { faults.extra_datagram = devsim::Times::once; });
+    EXPECT_EQ(read(0x0100), expected);
+    EXPECT_EQ(read(0x0108), mark(0x0108, 0x20));
+    // Later requests still go to the device, not to the stray's sender.
+    std::vector<LogEntry> log = register_requests(device);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1].arrived_at, server->endpoint());
+}
+
+TEST_F(LinkTest, AlwaysAStrayFirstStillGivesEveryExchangeItsOwnReply) {
+    connect();
+    device.update_faults(
+        [](devsim::Faults& faults) { faults.extra_datagram = devsim::Times::always; });
+    for (uint16_t reg = 0x0100; reg < 0x0140; reg += 8) {
+        RegisterValue expected = mark(reg, static_cast<uint8_t>(reg));
+        EXPECT_EQ(read(reg), expected) << reg;
+    }
+}
+
+TEST_F(LinkTest, ALateReplyIsDiscardedBeforeTheNextRequest) {
+    connect();
+    mark(0x0100, 0x10);
+    RegisterValue expected = mark(0x0108, 0x20);
+    device.update_faults([](devsim::Faults& faults) {
+        faults.delay_register = 0x0100;
+        faults.delay_ms = 1200;
+    });
+    RegisterValue untouched;
+    untouched.fill(0xEE);
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(rdReg64(0x0100, untouched.data()), -1);
+    EXPECT_GE(seconds_since(start), 0.9);
+    EXPECT_EQ(untouched, (RegisterValue{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}))
+        << "a read without reply leaves the value alone";
+    // Let the late reply arrive, then ask for another register.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(read(0x0108), expected);
+    EXPECT_EQ(read(0x0108), expected);
+}
+
+TEST_F(LinkTest, ALongReplyIsCutAndItsExcessLost) {
+    connect();
+    RegisterValue first = mark(0x0100, 0x10);
+    RegisterValue second = mark(0x0108, 0x20);
+    device.update_faults([](devsim::Faults& faults) { faults.long_reply = devsim::Times::always; });
+    EXPECT_EQ(read(0x0100), first);
+    const uint8_t written[8] = {1};
+    EXPECT_EQ(wrReg64(0x0110, written), 0);
+    EXPECT_EQ(read(0x0108), second);
+}
+
+TEST_F(LinkTest, ADuplicatedReplyDoesNotShiftLaterReplies) {
+    connect();
+    RegisterValue first = mark(0x0100, 0x10);
+    RegisterValue second = mark(0x0108, 0x20);
+    RegisterValue third = mark(0x0110, 0x30);
+    device.update_faults(
+        [](devsim::Faults& faults) { faults.duplicate_reply = devsim::Times::always; });
+    EXPECT_EQ(read(0x0100), first);
+    EXPECT_EQ(read(0x0108), second);
+    const uint8_t written[8] = {7};
+    EXPECT_EQ(wrReg64(0x0118, written), 0);
+    EXPECT_EQ(read(0x0110), third);
+}
+
+}  // namespace
