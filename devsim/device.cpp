@@ -423,9 +423,10 @@ void Device::update_faults(const std::function<void(Faults&)>& change) {
     const uint32_t hold_seconds = faults.host_hold_seconds;
     const uint32_t hold_reads = faults.host_hold_reads;
     change(faults);
-    if (faults.host_hold_seconds != hold_seconds || faults.host_hold_reads != hold_reads) {
-        state_->host.hold_settings_memory(faults.host_hold_seconds, faults.host_hold_reads);
+    if (faults.host_hold_seconds != hold_seconds) {
+        state_->host.hold_for_seconds(faults.host_hold_seconds);
     }
+    if (faults.host_hold_reads != hold_reads) state_->host.hold_for_reads(faults.host_hold_reads);
 }
 
 Timing Device::timing() const {

@@ -153,36 +153,36 @@ enum class Times { never, once, always };  // "once" switches itself back to nev
 // Device was made (Counters::requests), the first being 1.
 struct Faults {
     // Transport: whether and how a request is answered.
-    bool silent = false;                      // no reply at all; the request is not carried out
-    std::optional<uint64_t> silent_after;     // answer N requests, then go silent
-    std::optional<uint16_t> silent_register;  // silent for requests on this register
-    std::optional<uint16_t> nak_register;     // NAK (byte 1 != 0x88) on this register
-    std::optional<uint64_t> nak_after;        // answer N requests, then NAK every one
-    bool wrong_greeting = false;              // greeting answer with "connectno"
-    bool short_greeting = false;              // greeting answer of 8 bytes
-    Times long_reply = Times::never;          // reply padded to LONG_REPLY_SIZE bytes
-    Times duplicate_reply = Times::never;     // the reply sent twice
-    size_t truncate_reply_to = 0;             // >0: replies cut to this many bytes
-    Times extra_datagram = Times::never;      // STRAY_DATAGRAM from another port before a reply
-    uint32_t delay_ms = 0;                    // delay of the replies chosen below
-    std::optional<uint16_t> delay_register;   // delay replies on this register
-    std::optional<uint64_t> delay_request;    // delay the reply to this request number
-    uint32_t flood_per_second = 0;            // stray datagrams to the last client (server)
-    uint32_t flood_limit = 10000;             // the flood stops (and clears) after this many
+    bool silent = false;                        // no reply at all; the request is not carried out
+    std::optional<uint64_t> silent_after{};     // answer N requests, then go silent
+    std::optional<uint16_t> silent_register{};  // silent for requests on this register
+    std::optional<uint16_t> nak_register{};     // NAK (byte 1 != 0x88) on this register
+    std::optional<uint64_t> nak_after{};        // answer N requests, then NAK every one
+    bool wrong_greeting = false;                // greeting answer with "connectno"
+    bool short_greeting = false;                // greeting answer of 8 bytes
+    Times long_reply = Times::never;            // reply padded to LONG_REPLY_SIZE bytes
+    Times duplicate_reply = Times::never;       // the reply sent twice
+    size_t truncate_reply_to = 0;               // >0: replies cut to this many bytes
+    Times extra_datagram = Times::never;        // STRAY_DATAGRAM from another port before a reply
+    uint32_t delay_ms = 0;                      // delay of the replies chosen below
+    std::optional<uint16_t> delay_register{};   // delay replies on this register
+    std::optional<uint64_t> delay_request{};    // delay the reply to this request number
+    uint32_t flood_per_second = 0;              // stray datagrams to the last client (server)
+    uint32_t flood_limit = 10000;               // the flood stops (and clears) after this many
 
     // Mailbox host.
     bool task_never_starts = false;    // status stays idle; the task is dropped
     bool task_never_finishes = false;  // status stays busy; the task waits
     // The host holds the settings memory (HOST_CTRL_REG byte 0 = 1) for this long and/or for
-    // this many reads of HOST_CTRL_REG, whichever lasts longer. Counted from the set_faults or
-    // update_faults call that changed either value.
+    // this many reads of HOST_CTRL_REG, whichever lasts longer. Each is counted from the
+    // set_faults or update_faults call that changed it.
     uint32_t host_hold_seconds = 0;
     uint32_t host_hold_reads = 0;
 
     // Flash.
-    bool erase_never_ready = false;     // busy after an erase for as long as this is set
-    std::optional<uint32_t> busy_page;  // page address that stays busy ...
-    unsigned busy_page_reads = 250;     // ... for this many status reads
+    bool erase_never_ready = false;       // busy after an erase for as long as this is set
+    std::optional<uint32_t> busy_page{};  // page address that stays busy ...
+    unsigned busy_page_reads = 250;       // ... for this many status reads
 };
 
 // What the server has to do beyond sending the reply; filled by Device::handle.
@@ -197,7 +197,7 @@ struct Delivery {
 
 struct DeviceConfig {
     std::array<uint8_t, 3> flash_id{0xEF, 0x40, 0x16};
-    Timing timing;
+    Timing timing{};
     Endpoint address{{127, 0, 0, 1}, 5000};  // written into the EEPROM defaults
 };
 

@@ -51,9 +51,10 @@ std::optional<Refusal> MailboxHost::post(const RegisterValue& command, const Fau
 uint8_t MailboxHost::poll_status(const Faults& faults, Finished& finished) {
     finished = Finished::nothing;
     if (!pending_) return TASK_STATUS_IDLE;
-    if (faults.task_never_finishes) return TASK_STATUS_BUSY;
-    if (busy_polls_left_ > 0) {
-        --busy_polls_left_;
+    // A stuck host still lets its normal working time run down, so clearing the fault lets the
+    // task finish at the next poll.
+    if (busy_polls_left_ > 0 || faults.task_never_finishes) {
+        if (busy_polls_left_ > 0) --busy_polls_left_;
         return TASK_STATUS_BUSY;
     }
     finished = carry_out(*pending_);
@@ -88,8 +89,11 @@ uint8_t MailboxHost::poll_host_control() {
     return held ? 1 : 0;
 }
 
-void MailboxHost::hold_settings_memory(uint32_t seconds, uint32_t reads) {
+void MailboxHost::hold_for_seconds(uint32_t seconds) {
     hold_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+void MailboxHost::hold_for_reads(uint32_t reads) {
     hold_reads_left_ = reads;
 }
 

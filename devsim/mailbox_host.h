@@ -25,7 +25,8 @@ class MailboxHost {
 
     // HOST_CTRL_REG byte 0: 1 while the host holds the settings memory.
     uint8_t poll_host_control();
-    void hold_settings_memory(uint32_t seconds, uint32_t reads);
+    void hold_for_seconds(uint32_t seconds);  // from now
+    void hold_for_reads(uint32_t reads);
 
     RegisterValue task_data{};  // TASK_DATA_REG
     Eeprom eeprom{};
