@@ -42,6 +42,7 @@ Faults (for trying the tool's error paths):
   --short-greeting        answer the greeting with 8 bytes only
   --delay-ms D            delay chosen replies by D ms (with --delay-register)
   --delay-register R      the register whose replies are delayed
+  --delay-request N       the request (counted from 1) whose reply is delayed
   --duplicate-reply       send every reply twice
   --long-reply            send every reply as 64 bytes
   --extra-datagram        send a stray datagram from another port before every reply
@@ -128,6 +129,7 @@ Settings parse_command_line(int argc, char** argv) {
         SHORT_GREETING,
         DELAY_MS,
         DELAY_REGISTER,
+        DELAY_REQUEST,
         DUPLICATE_REPLY,
         LONG_REPLY,
         EXTRA_DATAGRAM,
@@ -159,6 +161,7 @@ Settings parse_command_line(int argc, char** argv) {
         {"short-greeting", no_argument, nullptr, SHORT_GREETING},
         {"delay-ms", required_argument, nullptr, DELAY_MS},
         {"delay-register", required_argument, nullptr, DELAY_REGISTER},
+        {"delay-request", required_argument, nullptr, DELAY_REQUEST},
         {"duplicate-reply", no_argument, nullptr, DUPLICATE_REPLY},
         {"long-reply", no_argument, nullptr, LONG_REPLY},
         {"extra-datagram", no_argument, nullptr, EXTRA_DATAGRAM},
@@ -231,6 +234,9 @@ Settings parse_command_line(int argc, char** argv) {
             case DELAY_REGISTER:
                 f.delay_register = number(arg, U16);
                 break;
+            case DELAY_REQUEST:
+                f.delay_request = number(arg, U32);
+                break;
             case DUPLICATE_REPLY:
                 f.duplicate_reply = devsim::Times::always;
                 break;
@@ -297,6 +303,18 @@ void load_flash(devsim::Device& device, const std::string& path) {
     device.write_flash(0, *content);
 }
 
+// What a user needs to judge a run: how much was served and what the device refused.
+void report_at_exit(const devsim::Device& device, int signal_number) {
+    const devsim::Counters counters = device.counters();
+    std::fprintf(stderr, "zarvik-devsim: stopped (%s): %llu requests, %llu refused\n",
+                 strsignal(signal_number), static_cast<unsigned long long>(counters.requests),
+                 static_cast<unsigned long long>(counters.refusals));
+    for (const devsim::Refusal& refusal : device.refusals()) {
+        std::fprintf(stderr, "  refused (%s): %s\n", devsim::to_string(refusal.kind).c_str(),
+                     refusal.detail.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -345,6 +363,6 @@ int main(int argc, char** argv) {
         const std::vector<uint8_t> flash = device.flash();
         save_file(settings.flash_file, flash.data(), flash.size());
     }
-    std::fprintf(stderr, "zarvik-devsim: stopped (%s)\n", strsignal(signal_number));
+    report_at_exit(device, signal_number);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,6 +197,8 @@ void Server::Impl::run() {
                 deadline = now + options.spin_us * 1000ull;
             } else if (now >= deadline) {
                 break;
+            } else {
+                sched_yield();  // on a busy machine the client may be waiting for this core
             }
         }
     }
