@@ -236,7 +236,8 @@ class Device {
     uint8_t flash_status() const;  // without counting it as a status read
     bool write_enabled() const;
 
-    // The plain register store (and the current view of the special registers).
+    // The value last written to a register (for TASK_DATA_REG: its current content, which a read
+    // task also fills). Reads of TASK_REG, HOST_CTRL_REG and SPI_CTRL_REG answer differently.
     RegisterValue register_value(uint16_t reg) const;
     void set_register(uint16_t reg, const RegisterValue& value);
 
