@@ -1,0 +1,440 @@
+// The firmware actions against the virtual device: the version line, the whole-flash dump and
+// the erase-and-program, checked on the device's flash and counters as well as on stdout.
+#include "flash/firmware.h"
+
+#include <linux/capability.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "link/udp_link.h"
+#include "support/device_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t FLASH_BYTES = devsim::FLASH_SIZE;
+constexpr uint32_t PAGE_BYTES = devsim::FLASH_PAGE_SIZE;
+constexpr uint8_t STALE_BYTE = 0x5A;  // what the flash holds before a test: not erased
+
+// Register exchanges of a write run before its first page: the erase (write enable and
+// erase command) and one status check that finds the flash ready.
+constexpr uint64_t EXCHANGES_BEFORE_FIRST_PAGE = 4 + 3;
+// A page that is ready at its first poll: two write enables, head, 31 data, tail, one poll.
+constexpr uint64_t EXCHANGES_PER_PAGE = 2 + 2 + 1 + 31 + 1 + 3;
+
+const std::string RECEIVE_FAILED = "WRReg64: recvfrom is fail!\n";
+
+Bytes random_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    Bytes bytes(size);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(generator());
+    return bytes;
+}
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// What the flash holds after programming an image: its first 4 MiB, then erased bytes.
+Bytes programmed_flash(const Bytes& image) {
+    Bytes flash(FLASH_BYTES, 0xFF);
+    std::copy_n(image.begin(), std::min<size_t>(image.size(), FLASH_BYTES), flash.begin());
+    return flash;
+}
+
+// The progress lines of the first `pages` pages of an image of `size` bytes.
+std::string progress_lines(const std::string& path, size_t size, size_t pages) {
+    std::string lines;
+    for (size_t page = 1; page <= pages; ++page) {
+        size_t bytes = std::min<size_t>(PAGE_BYTES, size - (page - 1) * PAGE_BYTES);
+        lines += "\33[1Aread " + std::to_string(page) + " * " + std::to_string(bytes) +
+                 " byte from " + path + "\n";
+    }
+    return lines;
+}
+
+size_t pages_of(size_t size) {
+    return (std::min<size_t>(size, FLASH_BYTES) + PAGE_BYTES - 1) / PAGE_BYTES;
+}
+
+// Root opens any file whatever its mode bits. For the scope, this thread loses that power, so
+// the permission cases mean the same under root as under a user.
+class WithoutFileOverride {
+  public:
+    WithoutFileOverride() {
+        if (syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE | 1u << CAP_DAC_READ_SEARCH);
+        active_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutFileOverride() {
+        if (active_) syscall(SYS_capset, &header_, saved_);
+    }
+    bool active() const { return active_; }
+
+  private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool active_ = false;
+};
+
+class FirmwareTest : public DeviceTest {
+  protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        char pattern[] = "/tmp/zarvik-firmware-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+        device.fill_flash(STALE_BYTE);
+        connect();
+        requests_at_start = device.counters().requests;
+    }
+    void TearDown() override {
+        for (const devsim::Refusal& refusal : device.refusals()) {
+            ADD_FAILURE() << "device refused: " << refusal.detail;
+        }
+        std::filesystem::remove_all(directory);
+        DeviceTest::TearDown();
+    }
+
+    std::string path(const std::string& name) const { return directory + "/" + name; }
+
+    Outcome write_flash(const std::string& image_path) {
+        image_name = image_path;
+        W_FILE_NAME = image_name.c_str();
+        return capture_run(Write_Flash);
+    }
+    Outcome read_flash(const std::string& dump_path) {
+        dump_name = dump_path;
+        R_FILE_NAME = dump_name.c_str();
+        return capture_run(Read_Flash);
+    }
+
+    uint64_t requests_since_start() const { return device.counters().requests - requests_at_start; }
+    // From the request with this number (since the start) on, the device fails to answer.
+    void fail_from_request(uint64_t number, bool silent) {
+        device.update_faults([&](devsim::Faults& faults) {
+            (silent ? faults.silent_after : faults.nak_after) = requests_at_start + number - 1;
+        });
+    }
+    bool flash_untouched() const {
+        return device.flash() == Bytes(FLASH_BYTES, STALE_BYTE) &&
+               device.counters().chip_erases == 0;
+    }
+
+    std::string directory;
+    std::string image_name;
+    std::string dump_name;
+    uint64_t requests_at_start = 0;
+};
+
+// --- Write_Flash: images of every size class ------------------------------------------------
+
+class ImageSizeTest : public FirmwareTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(ImageSizeTest, FlashHoldsTheImageThenErasedBytes) {
+    const size_t size = GetParam();
+    const Bytes image = random_bytes(size, 7);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    device.set_request_log(false);
+
+    Outcome outcome = write_flash(image_path);
+
+    const size_t pages = pages_of(size);
+    const std::string read_over = size < FLASH_BYTES ? "file read over!!\n" : "";
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, "File open successed!\n" + progress_lines(image_path, size, pages) +
+                                  read_over + "write flash successed.\n");
+    EXPECT_TRUE(device.flash() == programmed_flash(image));
+    EXPECT_EQ(device.counters().chip_erases, 1u);
+    EXPECT_EQ(device.counters().pages_programmed, pages);
+    // Ready at the first check after the erase pause: no status line, no further pause.
+    EXPECT_EQ(recorded_pauses().seconds, std::vector<unsigned>{13});
+    EXPECT_FALSE(device.write_enabled());
+}
+
+INSTANTIATE_TEST_SUITE_P(Image, ImageSizeTest,
+                         ::testing::Values(300, 0, FLASH_BYTES, FLASH_BYTES + 1000),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return "size_" + std::to_string(info.param);
+                         });
+
+// --- Write_Flash: the wait for the erase -----------------------------------------------------
+
+struct EraseWaitCase {
+    const char* name;
+    bool never_ready;
+    unsigned busy_checks;  // status checks that find the flash busy (21 when never ready)
+    bool programs;
+};
+
+class EraseWaitTest : public FirmwareTest, public ::testing::WithParamInterface<EraseWaitCase> {};
+
+TEST_P(EraseWaitTest, ChecksUpTo21TimesThreeSecondsApart) {
+    const EraseWaitCase& erase = GetParam();
+    device.set_timing({.erase_busy_reads = erase.never_ready ? 0 : erase.busy_checks});
+    if (erase.never_ready)
+        device.update_faults([](devsim::Faults& f) { f.erase_never_ready = true; });
+    const Bytes image = random_bytes(300, 3);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+
+    Outcome outcome = write_flash(image_path);
+
+    const unsigned checks = std::min(erase.busy_checks + 1, 21u);
+    std::vector<unsigned> pauses = {13};
+    std::string status_lines;
+    for (unsigned check = 1; check <= checks; ++check) {
+        if (check > 1) pauses.push_back(3);
+        if (check <= erase.busy_checks) {
+            pauses.push_back(1);
+            status_lines += "read status register0  3\n";
+        }
+    }
+    EXPECT_EQ(recorded_pauses().seconds, pauses);
+    EXPECT_EQ(device.counters().flash_status_reads, checks + (erase.programs ? 2 : 0));
+    if (erase.programs) {
+        EXPECT_EQ(outcome.status, -1);
+        EXPECT_EQ(outcome.output, "File open successed!\n" + status_lines +
+                                      progress_lines(image_path, 300, 2) +
+                                      "file read over!!\nwrite flash successed.\n");
+        EXPECT_TRUE(device.flash() == programmed_flash(image));
+    } else {
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.output, "File open successed!\n" + status_lines);
+        EXPECT_EQ(device.counters().pages_programmed, 0u);
+        EXPECT_TRUE(device.flash() == Bytes(FLASH_BYTES, 0xFF));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Erase, EraseWaitTest,
+    ::testing::Values(EraseWaitCase{"ready_at_first_check", false, 0, true},
+                      EraseWaitCase{"ready_at_20th_check", false, 19, true},
+                      EraseWaitCase{"ready_only_at_21st_check", false, 20, false},
+                      EraseWaitCase{"never_ready", true, 21, false}),
+    [](const ::testing::TestParamInfo<EraseWaitCase>& info) { return info.param.name; });
+
+// --- Write_Flash: failures -------------------------------------------------------------------
+
+struct ImageNotOpenedCase {
+    const char* name;
+    std::function<std::string(const std::string& directory)> make_image;  // returns its path
+    bool needs_permissions = false;  // only means something where file modes are enforced
+};
+
+class ImageNotOpenedTest : public FirmwareTest,
+                           public ::testing::WithParamInterface<ImageNotOpenedCase> {};
+
+TEST_P(ImageNotOpenedTest, RefusedBeforeAnythingIsErased) {
+    const std::string image_path = GetParam().make_image(directory);
+    WithoutFileOverride as_a_user;
+    if (GetParam().needs_permissions && !as_a_user.active() && geteuid() == 0) {
+        GTEST_SKIP() << "root reads any file here";
+    }
+
+    Outcome outcome = write_flash(image_path);
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "errno open file!\n");
+    EXPECT_EQ(requests_since_start(), 0u);
+    EXPECT_TRUE(flash_untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Image, ImageNotOpenedTest,
+    ::testing::Values(
+        ImageNotOpenedCase{"missing",
+                           [](const std::string& directory) { return directory + "/missing.bin"; }},
+        ImageNotOpenedCase{"directory", [](const std::string& directory) { return directory; }},
+        ImageNotOpenedCase{"not_readable",
+                           [](const std::string& directory) {
+                               const std::string image_path = directory + "/unreadable.bin";
+                               write_file(image_path, Bytes(300, 0x00));
+                               chmod(image_path.c_str(), 0);
+                               return image_path;
+                           },
+                           true}),
+    [](const ::testing::TestParamInfo<ImageNotOpenedCase>& info) { return info.param.name; });
+
+TEST_F(FirmwareTest, ReadOnlyImageIsProgrammed) {
+    const Bytes image = random_bytes(1000, 5);
+    const std::string image_path = path("read-only.bin");
+    write_file(image_path, image);
+    ASSERT_EQ(chmod(image_path.c_str(), 0444), 0);
+    WithoutFileOverride as_a_user;
+
+    Outcome outcome = write_flash(image_path);
+
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, "File open successed!\n" + progress_lines(image_path, 1000, 4) +
+                                  "file read over!!\nwrite flash successed.\n");
+    EXPECT_TRUE(device.flash() == programmed_flash(image));
+}
+
+TEST_F(FirmwareTest, ImageReadErrorFailsTheRun) {
+    // Opens fine, but reading its first bytes (address 0 of this process) fails.
+    Outcome outcome = write_flash("/proc/self/mem");
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "File open successed!\nfile read error!\n");
+    EXPECT_EQ(device.counters().chip_erases, 1u);
+    EXPECT_EQ(device.counters().pages_programmed, 0u);
+}
+
+TEST_F(FirmwareTest, BusyPageIsReportedAndTheRestIsProgrammed) {
+    const Bytes image = random_bytes(5 * PAGE_BYTES, 11);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    device.update_faults([](devsim::Faults& faults) { faults.busy_page = 2 * PAGE_BYTES; });
+
+    Outcome outcome = write_flash(image_path);
+
+    const std::string all_lines = progress_lines(image_path, image.size(), 5);
+    const size_t after_third = all_lines.find("\33[1Aread 4 ");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output,
+              "File open successed!\n" + all_lines.substr(0, after_third) +
+                  "write 16 bit---------------------------------------------register" +
+                  all_lines.substr(after_third) + "file read over!!\nwrite flash failed!\n");
+    EXPECT_TRUE(device.flash() == programmed_flash(image));
+    EXPECT_EQ(device.counters().pages_programmed, 5u);
+    // One check after the erase, one poll for each good page, all 250 for the busy one.
+    EXPECT_EQ(device.counters().flash_status_reads, 1u + 4u + 250u);
+}
+
+// The device stops answering at the head of the third page: silent, or refusing every request.
+class DeviceLostMidProgramTest : public FirmwareTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceLostMidProgramTest, StopsAtTheFirstPageNotSent) {
+    const bool silent = GetParam();
+    const Bytes image = random_bytes(10 * PAGE_BYTES, 13);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    const uint64_t third_page_head = EXCHANGES_BEFORE_FIRST_PAGE + 2 * EXCHANGES_PER_PAGE + 5;
+    fail_from_request(third_page_head, silent);
+
+    Outcome outcome = write_flash(image_path);
+
+    // Each unanswered write prints its own line: the head, then the write disable's two.
+    const std::string lost_lines = silent ? RECEIVE_FAILED + RECEIVE_FAILED + RECEIVE_FAILED : "";
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "File open successed!\n" +
+                                  progress_lines(image_path, image.size(), 3) + lost_lines +
+                                  "write flash failed!\n");
+    EXPECT_EQ(device.counters().pages_programmed, 2u);
+    Bytes expected = programmed_flash(Bytes(image.begin(), image.begin() + 2 * PAGE_BYTES));
+    EXPECT_TRUE(device.flash() == expected);
+    // Nothing more than the failed head and the closing write disable.
+    EXPECT_EQ(requests_since_start(), third_page_head + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, DeviceLostMidProgramTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "silent" : "refusing";
+                         });
+
+// --- Read_Flash ------------------------------------------------------------------------------
+
+TEST_F(FirmwareTest, DumpIsTheWholeFlashByteForByte) {
+    const Bytes content = random_bytes(FLASH_BYTES, 17);
+    device.write_flash(0, content);
+    device.set_request_log(false);
+    const std::string dump_path = path("dump.bin");
+    write_file(dump_path, Bytes(FLASH_BYTES + 100, 0x00));  // a longer file is truncated
+
+    Outcome outcome = read_flash(dump_path);
+
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, "File Open successed!\nread wait ...\nread flash successed.\n");
+    EXPECT_TRUE(read_file(dump_path) == content);
+    EXPECT_EQ(device.counters().chip_erases, 0u);
+}
+
+TEST_F(FirmwareTest, DumpFileThatCannotBeCreated) {
+    Outcome outcome = read_flash(path("no-such-folder/dump.bin"));
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "errno open file!!\n");
+    EXPECT_EQ(requests_since_start(), 0u);
+}
+
+TEST_F(FirmwareTest, DumpToAFullDiskFailsAtOnce) {
+    Outcome outcome = read_flash("/dev/full");
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "File Open successed!\nread wait ...\nread flash failed!\n");
+    // It stops at the first buffer it cannot write, not after 3 million exchanges.
+    EXPECT_LT(requests_since_start(), 100000u);
+}
+
+// The device stops answering after 1000 words of the dump: silent, or refusing every request.
+class DeviceLostMidDumpTest : public FirmwareTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DeviceLostMidDumpTest, DumpFailsAtTheFirstUnansweredRead) {
+    const bool silent = GetParam();
+    const uint64_t first_lost = 3 * 1000 + 1;
+    fail_from_request(first_lost, silent);
+
+    Outcome outcome = read_flash(path("dump.bin"));
+
+    // The data read's two writes print their lines; its read has none of its own.
+    const std::string lost_lines = silent ? RECEIVE_FAILED + RECEIVE_FAILED : "";
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output,
+              "File Open successed!\nread wait ...\n" + lost_lines + "read flash failed!\n");
+    EXPECT_EQ(requests_since_start(), first_lost + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, DeviceLostMidDumpTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "silent" : "refusing";
+                         });
+
+// --- DisplayVersion, through the whole run ---------------------------------------------------
+
+TEST_F(FirmwareTest, VersionLineEndsTheRunBeforeDumpOrProgram) {
+    const std::string image_path = path("image.bin");
+    const std::string dump_path = path("dump.bin");
+    write_file(image_path, random_bytes(300, 19));
+    close_link();
+    const std::vector<std::vector<std::string>> firmware_options = {
+        {"-v"},
+        {"-v", "-r", dump_path, "-w", image_path},
+    };
+    for (const std::vector<std::string>& options : firmware_options) {
+        SCOPED_TRACE(options.size());
+        std::vector<std::string> arguments = {"-i", "127.0.0.1", "-p", port_text()};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+
+        Outcome outcome = run_tool(arguments);
+
+        EXPECT_EQ(outcome.status, 0);
+        EXPECT_TRUE(outcome.output.ends_with("\nFW Version : 0x4016\n")) << outcome.output;
+        EXPECT_FALSE(std::filesystem::exists(dump_path));
+        EXPECT_TRUE(flash_untouched());
+    }
+}
+
+}  // namespace
