@@ -1,0 +1,343 @@
+// What an exchange costs: the floor this machine allows for one request and one reply over
+// loopback, and zarvik's whole-flash dump and program against the virtual device, as the real
+// binary. Prints a table and one machine-readable line per figure ("BENCH name key=value ...").
+//
+//   zarvik_bench [--quick]      --quick: one run of each tool case instead of three
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "devsim/device.h"
+#include "devsim/server.h"
+#include "flash/firmware.h"
+#include "flash/spi_engine.h"
+#include "link/udp_link.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int REQUEST_SIZE = 22;  // a register read request, the larger of the two
+constexpr int FLOOR_EXCHANGES = 100000;
+constexpr int FLOOR_RUNS = 7;
+constexpr double ERASE_PAUSE_SECONDS = 13.0;  // the tool's fixed pause after the erase command
+constexpr double MIB = 1024.0 * 1024.0;
+
+double now_seconds() {
+    using clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(clock::now().time_since_epoch()).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct Figure {
+    std::string name;
+    double seconds = 0;
+    double exchanges = 0;
+    double bytes = 0;  // flash bytes moved, 0 where it means nothing
+    double ratio = 0;  // against the polling floor
+    long max_rss_kib = 0;
+    double cpu_seconds = 0;
+
+    double us_per_exchange() const { return seconds / exchanges * 1e6; }
+};
+
+// --- the floor: a minimal echo peer in a process of its own ------------------------------------
+
+int bound_socket() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    return fd;
+}
+
+uint16_t local_port(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+ssize_t receive(int fd, uint8_t* buffer, size_t capacity, bool polling, sockaddr_in* from) {
+    socklen_t size = sizeof *from;
+    for (;;) {
+        ssize_t got = recvfrom(fd, buffer, capacity, polling ? MSG_DONTWAIT : 0,
+                               reinterpret_cast<sockaddr*>(from), &size);
+        if (got >= 0) return got;
+    }
+}
+
+// Answers every datagram with one of the same size until a 1-byte datagram says stop.
+[[noreturn]] void echo_forever(int fd, bool polling) {
+    uint8_t buffer[64];
+    sockaddr_in from{};
+    for (;;) {
+        ssize_t got = receive(fd, buffer, sizeof buffer, polling, &from);
+        if (got == 1) _exit(0);
+        sendto(fd, buffer, got, 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
+}
+
+double floor_us_per_exchange(bool polling) {
+    int server_fd = bound_socket();
+    uint16_t port = local_port(server_fd);
+    pid_t echo = fork();
+    if (echo == 0) echo_forever(server_fd, polling);
+    close(server_fd);
+
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    uint8_t request[REQUEST_SIZE] = {0x80}, reply[64];
+    sockaddr_in from{};
+    std::vector<double> runs;
+    for (int run = 0; run < FLOOR_RUNS; ++run) {
+        double start = now_seconds();
+        for (int i = 0; i < FLOOR_EXCHANGES; ++i) {
+            send(fd, request, sizeof request, 0);
+            receive(fd, reply, sizeof reply, polling, &from);
+        }
+        runs.push_back((now_seconds() - start) / FLOOR_EXCHANGES * 1e6);
+    }
+    send(fd, request, 1, 0);
+    waitpid(echo, nullptr, 0);
+    close(fd);
+    return median(runs);
+}
+
+// --- the tool as the real binary ---------------------------------------------------------------
+
+struct ToolRun {
+    double seconds = 0;
+    double cpu_seconds = 0;
+    long max_rss_kib = 0;
+    int status = -1;
+};
+
+ToolRun run_binary(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    ToolRun run;
+    double start = now_seconds();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        fprintf(stderr, "cannot start %s\n", argv[0]);
+        exit(1);
+    }
+    int status;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    run.seconds = now_seconds() - start;
+    run.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                      usage.ru_stime.tv_usec / 1e6;
+    run.max_rss_kib = usage.ru_maxrss;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return run;
+}
+
+std::vector<uint8_t> random_bytes(size_t size) {
+    std::mt19937 generator(20261212);
+    std::vector<uint8_t> bytes(size);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(generator());
+    return bytes;
+}
+
+std::string temp_path(const char* name) {
+    const char* dir = getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/zarvik-bench-" +
+           std::to_string(getpid()) + "-" + name;
+}
+
+// Runs `binary` with `extra` arguments `runs` times against the device; the median run is kept.
+Figure tool_figure(const std::string& name, const std::string& binary, devsim::Device& device,
+                   devsim::Server& server, const std::vector<std::string>& extra, int runs,
+                   double fixed_pause_seconds, double bytes) {
+    std::vector<Figure> figures;
+    for (int run = 0; run < runs; ++run) {
+        uint64_t before = device.counters().requests;
+        std::vector<std::string> arguments = {binary, "-i", "127.0.0.1", "-p",
+                                              std::to_string(server.port())};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        ToolRun tool = run_binary(arguments);
+        if (tool.status != 0) {
+            fprintf(stderr, "%s: zarvik ended with status %d\n", name.c_str(), tool.status);
+            exit(1);
+        }
+        Figure figure;
+        figure.name = name;
+        figure.seconds = tool.seconds - fixed_pause_seconds;
+        figure.exchanges = static_cast<double>(device.counters().requests - before);
+        figure.bytes = bytes;
+        figure.max_rss_kib = tool.max_rss_kib;
+        figure.cpu_seconds = tool.cpu_seconds;
+        figures.push_back(figure);
+    }
+    std::sort(figures.begin(), figures.end(),
+              [](const Figure& a, const Figure& b) { return a.seconds < b.seconds; });
+    return figures[figures.size() / 2];
+}
+
+bool file_equals(const std::string& path, const std::vector<uint8_t>& expected) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    std::vector<uint8_t> content(expected.size() + 1);
+    size_t size = fread(content.data(), 1, content.size(), file);
+    fclose(file);
+    return size == expected.size() && std::equal(expected.begin(), expected.end(), content.begin());
+}
+
+// --- growth: the library reading a span of the flash, in this process --------------------------
+
+long own_max_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+Figure library_read_figure(uint32_t bytes, devsim::Device& device) {
+    uint64_t before = device.counters().requests;
+    double start = now_seconds();
+    for (uint32_t address = 0; address < bytes; address += 4) {
+        const uint8_t address_bytes[3] = {static_cast<uint8_t>(address >> 16),
+                                          static_cast<uint8_t>(address >> 8),
+                                          static_cast<uint8_t>(address)};
+        uint8_t word[4];
+        if (spi_read32bit(address_bytes, word) != 0) {
+            fprintf(stderr, "library read failed at %u\n", address);
+            exit(1);
+        }
+    }
+    Figure figure;
+    figure.name = "library_read_" + std::to_string(bytes >> 20) + "MiB";
+    figure.seconds = now_seconds() - start;
+    figure.exchanges = static_cast<double>(device.counters().requests - before);
+    figure.bytes = bytes;
+    figure.max_rss_kib = own_max_rss_kib();
+    return figure;
+}
+
+// --- output ------------------------------------------------------------------------------------
+
+void print_table(const std::vector<Figure>& figures) {
+    printf("\n%-24s %10s %12s %12s %9s %8s %10s %9s\n", "case", "seconds", "exchanges", "us/exch",
+           "exch/s", "MiB/s", "x floor", "rss KiB");
+    for (const Figure& f : figures) {
+        printf("%-24s %10.3f %12.0f %12.3f %9.0f %8.3f %10.2f %9ld\n", f.name.c_str(), f.seconds,
+               f.exchanges, f.us_per_exchange(), f.exchanges / f.seconds,
+               f.bytes > 0 ? f.bytes / MIB / f.seconds : 0.0, f.ratio, f.max_rss_kib);
+    }
+    printf("\n");
+    for (const Figure& f : figures) {
+        printf("BENCH %s seconds=%.4f exchanges=%.0f us_per_exchange=%.4f exchanges_per_second=%.0f "
+               "mib_per_second=%.4f ratio_to_polling_floor=%.3f max_rss_kib=%ld cpu_seconds=%.3f\n",
+               f.name.c_str(), f.seconds, f.exchanges, f.us_per_exchange(), f.exchanges / f.seconds,
+               f.bytes > 0 ? f.bytes / MIB / f.seconds : 0.0, f.ratio, f.max_rss_kib,
+               f.cpu_seconds);
+    }
+}
+
+Figure floor_figure(const char* name, double us) {
+    Figure figure;
+    figure.name = name;
+    figure.exchanges = FLOOR_EXCHANGES;
+    figure.seconds = us * FLOOR_EXCHANGES / 1e6;
+    return figure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    int runs = quick ? 1 : 3;
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<Figure> figures;
+    fprintf(stderr, "measuring the floor (%d x %d exchanges each form)...\n", FLOOR_RUNS,
+            FLOOR_EXCHANGES);
+    double blocking_floor = floor_us_per_exchange(false);
+    double polling_floor = floor_us_per_exchange(true);
+    figures.push_back(floor_figure("floor_blocking", blocking_floor));
+    figures.push_back(floor_figure("floor_polling", polling_floor));
+
+    devsim::Device device;
+    devsim::Server server(device);
+    std::vector<uint8_t> image = random_bytes(FLASH_SIZE);
+    device.write_flash(0, image);
+
+    fprintf(stderr, "zarvik -r of the whole flash, %d run(s)...\n", runs);
+    std::string dump = temp_path("dump.bin");
+    figures.push_back(tool_figure("zarvik_dump_4MiB", ZARVIK_BINARY, device, server,
+                                  {"-r", dump}, runs, 0, FLASH_SIZE));
+    if (!file_equals(dump, image)) {
+        fprintf(stderr, "the dump differs from the flash\n");
+        return 1;
+    }
+#ifdef ZARVIK_NOSPIN_BINARY
+    fprintf(stderr, "zarvik -r without the reply spin (lever), 1 run...\n");
+    figures.push_back(tool_figure("zarvik_dump_4MiB_nospin", ZARVIK_NOSPIN_BINARY, device,
+                                  server, {"-r", dump}, 1, 0, FLASH_SIZE));
+#endif
+
+    fprintf(stderr, "zarvik -w of a 4 MiB image (the 13 s erase pause subtracted), 1 run...\n");
+    std::string image_path = temp_path("image.bin");
+    std::vector<uint8_t> second_image = random_bytes(FLASH_SIZE + 1);
+    second_image.pop_back();
+    std::reverse(second_image.begin(), second_image.end());
+    FILE* file = fopen(image_path.c_str(), "wb");
+    fwrite(second_image.data(), 1, second_image.size(), file);
+    fclose(file);
+    figures.push_back(tool_figure("zarvik_program_4MiB", ZARVIK_BINARY, device, server,
+                                  {"-w", image_path}, 1, ERASE_PAUSE_SECONDS, FLASH_SIZE));
+    if (device.flash() != second_image) {
+        fprintf(stderr, "the flash differs from the programmed image\n");
+        return 1;
+    }
+
+    fprintf(stderr, "the library reading 1, 2 and 4 MiB (growth)...\n");
+    fflush(stdout);
+    int saved_stdout = dup(STDOUT_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);  // the greeting's own line
+    open_link("127.0.0.1", server.port());
+    int greeted = greet_device();
+    fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    if (greeted != 0) return 1;
+    for (uint32_t mib : {1u, 2u, 4u}) figures.push_back(library_read_figure(mib << 20, device));
+    close_link();
+
+    for (Figure& figure : figures) figure.ratio = figure.us_per_exchange() / polling_floor;
+    print_table(figures);
+    unlink(dump.c_str());
+    unlink(image_path.c_str());
+    return 0;
+}
