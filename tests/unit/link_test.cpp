@@ -316,11 +316,18 @@ TEST_F(LinkTest, ADuplicatedReplyDoesNotShiftLaterReplies) {
     RegisterValue second = mark(0x0108, 0x20);
     RegisterValue third = mark(0x0110, 0x30);
     device.update_faults(
-        [](devsim::Faults& faults) { faults.duplicate_reply = devsim::Times::always; });
+        [](devsim::Faults& f) { f.duplicate_reply = devsim::Times::always; });
+    // The copy leaves the device just after the reply; give it time to arrive before the next
+    // request, as the link can only drop what is waiting when it sends (a copy still on its way
+    // then would be taken for the next reply: nothing in a reply says what it answers).
+    auto let_the_copy_arrive = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
     EXPECT_EQ(read(0x0100), first);
+    let_the_copy_arrive();
     EXPECT_EQ(read(0x0108), second);
+    let_the_copy_arrive();
     const uint8_t written[8] = {7};
     EXPECT_EQ(wrReg64(0x0118, written), 0);
+    let_the_copy_arrive();
     EXPECT_EQ(read(0x0110), third);
 }
 
