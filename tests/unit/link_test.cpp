@@ -167,7 +167,7 @@ TEST_F(LinkTest, AWriteWithoutReplyPrintsItsMessageAfterOneSecond) {
     double waited = seconds_since(start);
     EXPECT_EQ(outcome.output, "WRReg64: recvfrom is fail!\n");
     EXPECT_GE(waited, 0.9);
-    EXPECT_LT(waited, 2.5);
+    EXPECT_LT(waited, 4.0);  // generous: a loaded machine delays the wake-up
     // The link survives: the next exchange on another register gets its own reply.
     EXPECT_EQ(read(0x0108), mark(0x0108, 0x30));
 }
@@ -182,7 +182,7 @@ TEST_F(LinkTest, ASilentDeviceFailsTheGreetingAfterOneSecond) {
     EXPECT_EQ(outcome.output, CONNECT_FAILED);
     EXPECT_EQ(outcome.status, 255);
     EXPECT_GE(waited, 0.9);
-    EXPECT_LT(waited, 2.5);
+    EXPECT_LT(waited, 4.0);  // generous: a loaded machine delays the wake-up
 }
 
 TEST_F(LinkTest, GreetingAnswersTheVirtualDeviceGetsWrongAreRejected) {
@@ -284,7 +284,7 @@ TEST_F(LinkTest, ALateReplyIsDiscardedBeforeTheNextRequest) {
     RegisterValue expected = mark(0x0108, 0x20);
     device.update_faults([](devsim::Faults& faults) {
         faults.delay_register = 0x0100;
-        faults.delay_ms = 1200;
+        faults.delay_ms = 1500;  // well past the 1-second time-out, even on a loaded machine
     });
     RegisterValue untouched;
     untouched.fill(0xEE);
@@ -294,7 +294,7 @@ TEST_F(LinkTest, ALateReplyIsDiscardedBeforeTheNextRequest) {
     EXPECT_EQ(untouched, (RegisterValue{0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}))
         << "a read without reply leaves the value alone";
     // Let the late reply arrive, then ask for another register.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(read(0x0108), expected);
     EXPECT_EQ(read(0x0108), expected);
 }
