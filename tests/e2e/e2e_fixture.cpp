@@ -1,0 +1,98 @@
+#include "e2e_fixture.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <system_error>
+#include <thread>
+
+std::vector<Build> all_builds() {
+    return {{"x86_64", ZARVIK_PATH}, {"x86_32", ZARVIK32_PATH}};
+}
+
+namespace {
+
+// The other build's run of the same test may hold a fixed port for a moment: ctest runs
+// tests in parallel.
+std::unique_ptr<devsim::Server> serve_on(devsim::Device& device, uint16_t port) {
+    devsim::ServerOptions options;
+    options.port = port;
+    auto give_up_at = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        try {
+            return std::make_unique<devsim::Server>(device, options);
+        } catch (const std::system_error& error) {
+            if (error.code().value() != EADDRINUSE || std::chrono::steady_clock::now() > give_up_at)
+                throw;
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+}
+
+}  // namespace
+
+VirtualDevice::VirtualDevice(uint16_t port)
+    : server(serve_on(device, port)), first_port(server->port()) {}
+
+std::vector<std::string> VirtualDevice::address_options() const {
+    return {"-i", "127.0.0.1", "-p", std::to_string(port())};
+}
+
+std::string VirtualDevice::greeting_and_report() const {
+    return "connect success!\n"
+           "IP:127.0.0.1\n"
+           "Port:" +
+           std::to_string(port()) +
+           "\n"
+           "MAC addr:02:5a:52:56:49:4b\n"
+           "Tsport: 1234\n"
+           "check Multicast status is disable!\n";
+}
+
+std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<uint8_t> bytes(count);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(generator());
+    return bytes;
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+bool is_read_data_command(const devsim::LogEntry& entry) {
+    return entry.kind == devsim::RequestKind::write && entry.reg == devsim::SPI_CMD_REG &&
+           entry.value[0] == 0x03;
+}
+
+uint16_t free_port(const char* ip) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &address.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string progress_line(unsigned page, unsigned size, const std::string& image_path) {
+    return "\33[1Aread " + std::to_string(page) + " * " + std::to_string(size) + " byte from " +
+           image_path + "\n";
+}
+
+std::string build_name(const ::testing::TestParamInfo<Build>& info) {
+    return info.param.name;
+}

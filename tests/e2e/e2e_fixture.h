@@ -1,0 +1,125 @@
+// One parametrised fixture for both builds of the tool, each run against a virtual device that
+// lives in the test process, so a test can break the device and inspect it after the run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "devsim/device.h"
+#include "devsim/server.h"
+#include "tool_runner.h"
+
+using namespace std::chrono_literals;
+
+struct Build {
+    const char* name;  // "x86_64" or "x86_32", also the test name suffix
+    const char* path;  // empty when the binary was not built
+};
+
+inline void PrintTo(const Build& build, std::ostream* out) {
+    *out << build.name;
+}
+
+// The 64-bit and the 32-bit binary.
+std::vector<Build> all_builds();
+
+// The usage text, exactly as the tool prints it.
+inline constexpr char USAGE[] =
+    "\n"
+    "Usage: zarvik:\n"
+    "-i <server ip> -p <server port>\n"
+    "-I <new server ip> -P <new server port>\n"
+    "-M  : change new MAC ,and showed by hex,eg: xx:xx:xx:xx:xx:xx\n"
+    "-T  : change new TsPort(0~65535)\n"
+    "-E  : enable and change Multicast,eg:*.*.*.*\n"
+    "-D  : disenable Multicast\n"
+    "-w  : write firmware to flash,eg: ./zarvik -w xxx.bin\n"
+    "-r  : read firmware form flash,eg: ./zarvik -r xxx.bin\n"
+    "-v  : check firmware's version\n"
+    "-d  : check zarvik's version\n"
+    "\n\n";
+
+// A device model with its UDP server on 127.0.0.1.
+struct VirtualDevice {
+    // port 0: an ephemeral port. A fixed port that another test holds is waited for.
+    explicit VirtualDevice(uint16_t port = 0);
+
+    // The port it listened at when it started: a run may move it elsewhere.
+    uint16_t port() const { return first_port; }
+    // "-i 127.0.0.1 -p PORT"
+    std::vector<std::string> address_options() const;
+    // What a run against this device prints up to its settings report, default settings.
+    std::string greeting_and_report() const;
+
+    devsim::Device device;
+    std::unique_ptr<devsim::Server> server;
+    uint16_t first_port;
+};
+
+// `count` bytes that do not repeat in any short period.
+std::vector<uint8_t> random_bytes(size_t count, uint32_t seed);
+std::vector<uint8_t> read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+
+// A request of the flash dump: the read-data command written to the SPI engine.
+bool is_read_data_command(const devsim::LogEntry& entry);
+
+// A UDP port nobody listens at on this address right now.
+uint16_t free_port(const char* ip);
+
+// The first stdout line of a page in the programming loop: it overwrites the previous line.
+std::string progress_line(unsigned page, unsigned size, const std::string& image_path);
+
+template <class Param>
+class ZarvikTest : public ::testing::TestWithParam<Param> {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::string(build().path), "")
+            << "zarvik32 was not built: apt-get install g++-multilib";
+        scratch = std::filesystem::temp_directory_path() /
+                  ("zarvik-e2e-" + std::to_string(getpid()) + "-" + build().name);
+        std::filesystem::create_directories(scratch);
+    }
+    void TearDown() override { std::filesystem::remove_all(scratch); }
+
+    const Build& build() const {
+        if constexpr (std::is_same_v<Param, Build>) {
+            return this->GetParam();
+        } else {
+            return std::get<Build>(this->GetParam());
+        }
+    }
+
+    // Runs the binary under test; a run past its limit is killed and fails the test.
+    ToolRun run(const std::vector<std::string>& arguments, std::chrono::seconds limit = 20s) {
+        ToolRun result = run_binary(build().path, arguments, limit);
+        EXPECT_FALSE(result.timed_out) << "killed after " << limit.count() << " s";
+        return result;
+    }
+
+    // The device's address options followed by `more`.
+    std::vector<std::string> at_device(std::vector<std::string> more) const {
+        std::vector<std::string> arguments = device.address_options();
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return arguments;
+    }
+
+    VirtualDevice device;
+    std::filesystem::path scratch;  // a directory of this test's own
+};
+
+// Test name suffix: the build's name.
+std::string build_name(const ::testing::TestParamInfo<Build>& info);
+
+// For tables of cases: "<case>_<build>".
+template <class Case>
+std::string case_and_build_name(const ::testing::TestParamInfo<std::tuple<Build, Case>>& info) {
+    return std::string(std::get<Case>(info.param).name) + "_" + std::get<Build>(info.param).name;
+}
