@@ -55,7 +55,9 @@ TEST_P(SlowFirmwareTest, FullFlashRoundTrip) {
     EXPECT_EQ(dumped.out, device.greeting_and_report() + "new ip: 127.0.0.2\nnew port:" + new_port +
                               "\nFile Open successed!\nread wait ...\nread flash successed.\n");
     EXPECT_EQ(dumped.err, "");
-    EXPECT_EQ(dumped.status, 0);
+    // Tells a reply the device never sent from one the tool did not take in time.
+    EXPECT_EQ(dumped.status, 0) << device.device.counters().requests << " requests, "
+                                << device.device.counters().replies << " replies";
     EXPECT_EQ(device.device.eeprom_endpoint(), new_address);
     EXPECT_TRUE(read_file(dump_path) == image) << "the dump differs from the image";
     // The log keeps its first million entries: the first third of the dump.
