@@ -37,14 +37,15 @@ void build_control(int command_size, int read_size, uint8_t control[8]) {
 }
 
 // One bus transaction: command bytes, control value, and the bytes read back if any.
-// Returns -1 when a register exchange failed.
+// Returns -1 when a register exchange failed. Without its command bytes the transaction is
+// not started: the engine would run whatever command it was given before (an erase, say).
 int spi_transaction(const uint8_t* command, int command_size, uint8_t* read_back, int read_size) {
     uint8_t command_value[8] = {};
     memcpy(command_value, command, command_size);
+    if (wrReg64(SPI_CMD_REG, command_value) != 0) return -1;
     uint8_t control[8];
     build_control(command_size, read_size, control);
-    int result = wrReg64(SPI_CMD_REG, command_value);
-    result |= wrReg64(SPI_CTRL_REG, control);
+    int result = wrReg64(SPI_CTRL_REG, control);
     if (read_size > 0) {
         uint8_t value[8] = {};
         result |= rdReg64(SPI_CTRL_REG, value);

@@ -337,8 +337,8 @@ TEST_P(DeviceLostMidProgramTest, StopsAtTheFirstPageNotSent) {
 
     Outcome outcome = write_flash(image_path);
 
-    // Each unanswered write prints its own line: the head, then the write disable's two.
-    const std::string lost_lines = silent ? RECEIVE_FAILED + RECEIVE_FAILED + RECEIVE_FAILED : "";
+    // Each unanswered write prints its own line: the head, then the write disable's command.
+    const std::string lost_lines = silent ? RECEIVE_FAILED + RECEIVE_FAILED : "";
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output, "File open successed!\n" +
                                   progress_lines(image_path, image.size(), 3) + lost_lines +
@@ -346,8 +346,8 @@ TEST_P(DeviceLostMidProgramTest, StopsAtTheFirstPageNotSent) {
     EXPECT_EQ(device.counters().pages_programmed, 2u);
     Bytes expected = programmed_flash(Bytes(image.begin(), image.begin() + 2 * PAGE_BYTES));
     EXPECT_TRUE(device.flash() == expected);
-    // Nothing more than the failed head and the closing write disable.
-    EXPECT_EQ(requests_since_start(), third_page_head + 2);
+    // Nothing more than the failed head and the closing write disable's command bytes.
+    EXPECT_EQ(requests_since_start(), third_page_head + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, DeviceLostMidProgramTest, ::testing::Values(true, false),
@@ -399,12 +399,12 @@ TEST_P(DeviceLostMidDumpTest, DumpFailsAtTheFirstUnansweredRead) {
 
     Outcome outcome = read_flash(path("dump.bin"));
 
-    // The data read's two writes print their lines; its read has none of its own.
-    const std::string lost_lines = silent ? RECEIVE_FAILED + RECEIVE_FAILED : "";
+    // The data read stops at its unanswered command bytes: no transaction is started.
+    const std::string lost_lines = silent ? RECEIVE_FAILED : "";
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.output,
               "File Open successed!\nread wait ...\n" + lost_lines + "read flash failed!\n");
-    EXPECT_EQ(requests_since_start(), first_lost + 2);
+    EXPECT_EQ(requests_since_start(), first_lost);
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, DeviceLostMidDumpTest, ::testing::Values(true, false),
