@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int STATUS_DONE = 0;
+constexpr int STATUS_NOT_DONE = 1;
 constexpr int STATUS_BAD_COMMAND_LINE = 255;
 constexpr int STATUS_NO_DEVICE = 255;
 
@@ -50,12 +51,19 @@ int run_zarvik(int argc, char** argv) {
     }
     if (greet_device() != 0) return STATUS_NO_DEVICE;
 
-    report_network_settings();
+    // A settings read or write that failed is printed where it happens and the run goes on;
+    // the exit status still tells that not everything was done.
+    int status = report_network_settings() == 0 ? STATUS_DONE : STATUS_NOT_DONE;
     SettingChanges changes = changes_asked_for(options);
     check_setting_changes(changes);
-    apply_setting_changes(changes);
+    if (apply_setting_changes(changes) != 0) status = STATUS_NOT_DONE;
 
-    if (options.firmware_version) DisplayVersion();
+    // The version line ends the run: no dump, no programming.
+    if (options.firmware_version) {
+        if (DisplayVersion() != STATUS_DONE) status = STATUS_NOT_DONE;
+        close_link();
+        return status;
+    }
     if (options.dump_file != nullptr) {
         R_FILE_NAME = options.dump_file;
         Read_Flash();
@@ -65,5 +73,5 @@ int run_zarvik(int argc, char** argv) {
         Write_Flash();
     }
     close_link();
-    return STATUS_DONE;
+    return status;
 }

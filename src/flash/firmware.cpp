@@ -105,15 +105,15 @@ bool program_image(FILE* file) {
 
 }  // namespace
 
-void DisplayVersion() {
+int DisplayVersion() {
     uint8_t id[8] = {};
     if (spi_GetFlashID(id) != 0) {
         puts("get version failed !!");
-    } else {
-        // Memory type and capacity: what tells one firmware's flash from another's.
-        printf("FW Version : 0x%x%x\n", id[1], id[2]);
+        return 1;
     }
-    end_run(0);
+    // Memory type and capacity: what tells one firmware's flash from another's.
+    printf("FW Version : 0x%x%x\n", id[1], id[2]);
+    return 0;
 }
 
 void Read_Flash() {

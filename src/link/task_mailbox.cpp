@@ -91,11 +91,11 @@ int udp_write_to_external_ram(uint16_t code, uint32_t argument, const uint8_t da
 // wait out the restart, and the zero write releases the mailbox.
 int set_reset_host() {
     static constexpr uint8_t no_data[8] = {};
-    udp_write_to_external_ram(RESET_TASK, 0, no_data);
+    int result = udp_write_to_external_ram(RESET_TASK, 0, no_data);
     check_task_start();
     check_task_done();
     wrReg64(HOST_CTRL_REG, no_data);
-    return 0;
+    return result;
 }
 
 int host_controled_by() {

@@ -19,10 +19,27 @@ namespace {
 // Every EEPROM task moves 8 bytes, whatever the field's size.
 using FieldBuffer = uint8_t[8];
 
+// Whether every settings read, write and reset of this run so far went through.
+bool all_went_through = true;
+
+int note(int result) {
+    if (result != 0) all_went_through = false;
+    return result;
+}
+
+int outcome_so_far() {
+    return all_went_through ? 0 : -1;
+}
+
+// The new setting is in the EEPROM, but only a reset makes the device's host take it up.
+void reset_host() {
+    if (note(set_reset_host()) != 0) puts("reset host failed!");
+}
+
 // A failed read prints as zeros rather than whatever the failed transfer left behind.
 int read_field(EepromField field, FieldBuffer buffer) {
     memset(buffer, 0, sizeof(FieldBuffer));
-    int result = read_24cxx(field.offset, field.size, buffer);
+    int result = note(read_24cxx(field.offset, field.size, buffer));
     if (result != 0) memset(buffer, 0, sizeof(FieldBuffer));
     return result;
 }
@@ -30,7 +47,7 @@ int read_field(EepromField field, FieldBuffer buffer) {
 int write_field(EepromField field, const uint8_t* bytes) {
     FieldBuffer buffer = {};
     memcpy(buffer, bytes, field.size);
-    return write_24cxx(field.offset, field.size, buffer);
+    return note(write_24cxx(field.offset, field.size, buffer));
 }
 
 unsigned big_endian_16(const uint8_t* bytes) {
@@ -77,7 +94,7 @@ void change_mac(const char* text) {
     } else {
         puts("write new mac is success!");
     }
-    set_reset_host();
+    reset_host();
 }
 
 void change_ts_port(const char* text) {
@@ -92,7 +109,7 @@ void change_ts_port(const char* text) {
     } else {
         puts("write new TsPort is success!");
     }
-    set_reset_host();
+    reset_host();
 }
 
 void enable_multicast(const char* text) {
@@ -104,7 +121,7 @@ void enable_multicast(const char* text) {
     static constexpr uint8_t enabled[1] = {MCAST_ENABLED};
     if (write_field(EE_MCAST_FLAG, enabled) != 0) puts("enable muticast  failed!");
     puts("Multicast set  enable!");
-    set_reset_host();
+    reset_host();
 }
 
 // Switching multicast off does not wait for the host.
@@ -112,7 +129,7 @@ void disable_multicast() {
     static constexpr uint8_t disabled[1] = {0};
     if (write_field(EE_MCAST_FLAG, disabled) != 0) puts("disenable muticast failed!");
     puts("Multicast set  disable!");
-    set_reset_host();
+    reset_host();
 }
 
 // After the reset the device answers at its new address, so the link follows it.
@@ -129,7 +146,7 @@ void change_device_address(const char* ip_text, const char* port_text) {
     uint8_t port_bytes[2];
     put_big_endian_16(port, port_bytes);
     if (write_field(EE_PORT, port_bytes) != 0) puts("write new port failed!");
-    set_reset_host();
+    reset_host();
     in_addr_t address;
     memcpy(&address, octets, sizeof address);
     move_link(address, port);
@@ -176,7 +193,8 @@ int parse_port_text(const char* text, uint16_t* port) {
     return 0;
 }
 
-void report_network_settings() {
+int report_network_settings() {
+    all_went_through = true;
     FieldBuffer ip;
     if (read_field(EE_IP, ip) != 0) puts("read ip failed, not connected");
     print_octets("IP:%d.%d.%d.%d\n", ip);
@@ -195,6 +213,7 @@ void report_network_settings() {
     printf("Tsport: %u\n", big_endian_16(ts_port));
 
     report_multicast();
+    return outcome_so_far();
 }
 
 void check_setting_changes(const SettingChanges& changes) {
@@ -217,7 +236,8 @@ void check_setting_changes(const SettingChanges& changes) {
 }
 
 // Fixed order, whatever the order of the options; a failed write never stops the others.
-void apply_setting_changes(const SettingChanges& changes) {
+int apply_setting_changes(const SettingChanges& changes) {
+    all_went_through = true;
     if (changes.mac != nullptr) change_mac(changes.mac);
     if (changes.ts_port != nullptr) change_ts_port(changes.ts_port);
     if (changes.multicast_ip != nullptr) {
@@ -226,4 +246,5 @@ void apply_setting_changes(const SettingChanges& changes) {
         disable_multicast();
     }
     if (changes_device_address(changes)) change_device_address(changes.new_ip, changes.new_port);
+    return outcome_so_far();
 }

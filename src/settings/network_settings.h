@@ -31,7 +31,9 @@ int parse_mac_text(const char* text, uint8_t mac[6]);
 int parse_address_text(const char* text, uint8_t octets[4]);
 int parse_port_text(const char* text, uint16_t* port);
 
-void report_network_settings();
+// Both return 0 when every read (or write and reset) went through, -1 when one failed;
+// a failure is printed where it happens and never stops the rest.
+int report_network_settings();
 // Checks every setting the changes will write; prints the first fault and ends the run (255).
 void check_setting_changes(const SettingChanges& changes);
-void apply_setting_changes(const SettingChanges& changes);
+int apply_setting_changes(const SettingChanges& changes);

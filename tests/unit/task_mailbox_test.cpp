@@ -314,7 +314,7 @@ TEST_F(TaskMailboxTest, TheResetTaskAndItsFurtherPolls) {
 
 TEST_F(TaskMailboxTest, TheResetGoesOnWhateverItsTaskReturned) {
     faults([](devsim::Faults& f) { f.task_never_starts = true; });
-    EXPECT_EQ(set_reset_host(), 0);
+    EXPECT_EQ(set_reset_host(), -1) << "the host never took the reset";
     std::vector<std::string> expected = {"W 4008 00 00 00 00 00 00 00 00",
                                          "W 4000 00 00 00 00 00 00 00 00"};
     append(expected, "R 4000", 20);
