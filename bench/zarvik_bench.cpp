@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,8 +28,6 @@
 #include "flash/firmware.h"
 #include "flash/spi_engine.h"
 #include "link/udp_link.h"
-
-extern char** environ;
 
 namespace {
 
@@ -138,29 +136,59 @@ struct ToolRun {
     int status = -1;
 };
 
+// The peak resident memory of a stopped process: the high-water mark of its own memory map.
+long peak_rss_kib(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE* status = fopen(path, "r");
+    long kib = 0;
+    char line[256];
+    while (status != nullptr && fgets(line, sizeof line, status) != nullptr) {
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    if (status != nullptr) fclose(status);
+    return kib;
+}
+
+// Runs the tool with its output thrown away. It is traced only to be stopped on its way out,
+// when its peak memory can still be read: the rusage of a child inherits the peak of the
+// process it was forked from, which here holds two flash images.
 ToolRun run_binary(const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     ToolRun run;
     double start = now_seconds();
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        fprintf(stderr, "cannot start %s\n", argv[0]);
-        exit(1);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_WRONLY);
+        dup2(null_fd, STDOUT_FILENO);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
     }
     int status;
+    waitpid(pid, &status, 0);  // stopped at the exec
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACEEXIT);
+    ptrace(PTRACE_CONT, pid, nullptr, nullptr);
     rusage usage{};
-    wait4(pid, &status, 0, &usage);
+    for (;;) {
+        wait4(pid, &status, 0, &usage);
+        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        int signal_to_pass = 0;
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+            run.max_rss_kib = peak_rss_kib(pid);
+        } else if (WIFSTOPPED(status)) {
+            signal_to_pass = WSTOPSIG(status);
+        }
+        ptrace(PTRACE_CONT, pid, nullptr,
+               reinterpret_cast<void*>(static_cast<long>(signal_to_pass)));
+    }
     run.seconds = now_seconds() - start;
     run.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                       usage.ru_stime.tv_usec / 1e6;
-    run.max_rss_kib = usage.ru_maxrss;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    posix_spawn_file_actions_destroy(&actions);
     return run;
 }
 
@@ -223,8 +251,32 @@ long own_max_rss_kib() {
     return usage.ru_maxrss;
 }
 
-Figure library_read_figure(uint32_t bytes, devsim::Device& device) {
+double own_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+// Reads the first `bytes` of the flash through the library, over a link already greeted.
+// Opens the link and greets the device without the greeting's own line on standard output.
+int greet_quietly(uint16_t port) {
+    fflush(stdout);
+    int saved_stdout = dup(STDOUT_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, STDOUT_FILENO);
+    open_link("127.0.0.1", port);
+    int greeted = greet_device();
+    fflush(stdout);
+    dup2(saved_stdout, STDOUT_FILENO);
+    close(null_fd);
+    close(saved_stdout);
+    return greeted;
+}
+
+Figure library_read_figure(const std::string& name, uint32_t bytes, devsim::Device& device) {
     uint64_t before = device.counters().requests;
+    double cpu_before = own_cpu_seconds();
     double start = now_seconds();
     for (uint32_t address = 0; address < bytes; address += 4) {
         const uint8_t address_bytes[3] = {static_cast<uint8_t>(address >> 16),
@@ -237,8 +289,9 @@ Figure library_read_figure(uint32_t bytes, devsim::Device& device) {
         }
     }
     Figure figure;
-    figure.name = "library_read_" + std::to_string(bytes >> 20) + "MiB";
+    figure.name = name;
     figure.seconds = now_seconds() - start;
+    figure.cpu_seconds = own_cpu_seconds() - cpu_before;  // the tool's side and the device's
     figure.exchanges = static_cast<double>(device.counters().requests - before);
     figure.bytes = bytes;
     figure.max_rss_kib = own_max_rss_kib();
@@ -257,11 +310,11 @@ void print_table(const std::vector<Figure>& figures) {
     }
     printf("\n");
     for (const Figure& f : figures) {
-        printf("BENCH %s seconds=%.4f exchanges=%.0f us_per_exchange=%.4f exchanges_per_second=%.0f "
-               "mib_per_second=%.4f ratio_to_polling_floor=%.3f max_rss_kib=%ld cpu_seconds=%.3f\n",
-               f.name.c_str(), f.seconds, f.exchanges, f.us_per_exchange(), f.exchanges / f.seconds,
-               f.bytes > 0 ? f.bytes / MIB / f.seconds : 0.0, f.ratio, f.max_rss_kib,
-               f.cpu_seconds);
+        printf(
+            "BENCH %s seconds=%.4f exchanges=%.0f us_per_exchange=%.4f exchanges_per_second=%.0f "
+            "mib_per_second=%.4f ratio_to_polling_floor=%.3f max_rss_kib=%ld cpu_seconds=%.3f\n",
+            f.name.c_str(), f.seconds, f.exchanges, f.us_per_exchange(), f.exchanges / f.seconds,
+            f.bytes > 0 ? f.bytes / MIB / f.seconds : 0.0, f.ratio, f.max_rss_kib, f.cpu_seconds);
     }
 }
 
@@ -295,16 +348,16 @@ int main(int argc, char** argv) {
 
     fprintf(stderr, "zarvik -r of the whole flash, %d run(s)...\n", runs);
     std::string dump = temp_path("dump.bin");
-    figures.push_back(tool_figure("zarvik_dump_4MiB", ZARVIK_BINARY, device, server,
-                                  {"-r", dump}, runs, 0, FLASH_SIZE));
+    figures.push_back(tool_figure("zarvik_dump_4MiB", ZARVIK_BINARY, device, server, {"-r", dump},
+                                  runs, 0, FLASH_SIZE));
     if (!file_equals(dump, image)) {
         fprintf(stderr, "the dump differs from the flash\n");
         return 1;
     }
 #ifdef ZARVIK_NOSPIN_BINARY
     fprintf(stderr, "zarvik -r without the reply spin (lever), 1 run...\n");
-    figures.push_back(tool_figure("zarvik_dump_4MiB_nospin", ZARVIK_NOSPIN_BINARY, device,
-                                  server, {"-r", dump}, 1, 0, FLASH_SIZE));
+    figures.push_back(tool_figure("zarvik_dump_4MiB_nospin", ZARVIK_NOSPIN_BINARY, device, server,
+                                  {"-r", dump}, 1, 0, FLASH_SIZE));
 #endif
 
     fprintf(stderr, "zarvik -w of a 4 MiB image (the 13 s erase pause subtracted), 1 run...\n");
@@ -323,16 +376,20 @@ int main(int argc, char** argv) {
     }
 
     fprintf(stderr, "the library reading 1, 2 and 4 MiB (growth)...\n");
-    fflush(stdout);
-    int saved_stdout = dup(STDOUT_FILENO);
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, STDOUT_FILENO);  // the greeting's own line
-    open_link("127.0.0.1", server.port());
-    int greeted = greet_device();
-    fflush(stdout);
-    dup2(saved_stdout, STDOUT_FILENO);
-    if (greeted != 0) return 1;
-    for (uint32_t mib : {1u, 2u, 4u}) figures.push_back(library_read_figure(mib << 20, device));
+    if (greet_quietly(server.port()) != 0) return 1;
+    for (uint32_t mib : {1u, 2u, 4u}) {
+        std::string name = "library_read_" + std::to_string(mib) + "MiB";
+        figures.push_back(library_read_figure(name, mib << 20, device));
+    }
+    close_link();
+
+    // The device's lever: the same read against a device that sleeps between requests.
+    fprintf(stderr, "the library reading 1 MiB from a device that does not spin...\n");
+    devsim::ServerOptions sleeping;
+    sleeping.spin_us = 0;
+    devsim::Server sleeping_server(device, sleeping);
+    if (greet_quietly(sleeping_server.port()) != 0) return 1;
+    figures.push_back(library_read_figure("library_read_1MiB_device_nospin", 1u << 20, device));
     close_link();
 
     for (Figure& figure : figures) figure.ratio = figure.us_per_exchange() / polling_floor;
