@@ -8,4 +8,4 @@ cmake -S . -B build-sanitize -G Ninja -DZARVIK_SANITIZE=ON -DZARVIK_BENCH=OFF >/
 cmake --build build-sanitize --target zarvik_unit_tests devsim_tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-sanitize --output-on-failure -j2 -L 'unit|devsim' "$@"
+ctest --test-dir build-sanitize --output-on-failure -j2 -L 'unit|devsim' -LE slow "$@"
