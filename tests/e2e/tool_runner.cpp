@@ -1,6 +1,7 @@
 #include "tool_runner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -25,7 +26,12 @@ Pipe make_pipe() {
 }
 
 // In the child: only async-signal-safe calls, since the test process has the device's threads.
-[[noreturn]] void exec_child(const std::string& path, char** argv, Pipe out, Pipe err) {
+[[noreturn]] void exec_child(const std::string& path, char** argv, Pipe out, Pipe err, RunAs user) {
+    constexpr uid_t NOBODY = 65534;
+    if (user == RunAs::nobody &&
+        (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
+        _exit(126);
+    }
     int null_input = open("/dev/null", O_RDONLY);
     dup2(null_input, STDIN_FILENO);
     dup2(out.write_end, STDOUT_FILENO);
@@ -63,7 +69,7 @@ bool drain(int out_fd, int err_fd, std::string& out, std::string& err, Clock::ti
 }  // namespace
 
 ToolRun run_binary(const std::string& path, const std::vector<std::string>& arguments,
-                   std::chrono::seconds limit) {
+                   std::chrono::seconds limit, RunAs user) {
     std::vector<std::string> words = {"zarvik"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -75,7 +81,7 @@ ToolRun run_binary(const std::string& path, const std::vector<std::string>& argu
     auto started = Clock::now();
     pid_t child = fork();
     if (child < 0) throw std::system_error(errno, std::generic_category());
-    if (child == 0) exec_child(path, argv.data(), out, err);
+    if (child == 0) exec_child(path, argv.data(), out, err, user);
     close(out.write_end);
     close(err.write_end);
 
