@@ -1,6 +1,7 @@
 #include "link/udp_link.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ void discard_waiting_datagrams() {
     }
 }
 
-// Receives one datagram into the buffer (a longer one is cut); returns its size or -1.
+// Receives one datagram into the buffer (a longer one is cut); returns its size, or -1 with
+// errno ETIMEDOUT when none came within the time-out.
 ssize_t receive_reply(uint8_t* reply, int capacity) {
     long spin_end = monotonic_nanoseconds() + REPLY_SPIN_NANOSECONDS;
     do {
@@ -56,7 +58,46 @@ ssize_t receive_reply(uint8_t* reply, int capacity) {
         if (size >= 0) return size;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     } while (monotonic_nanoseconds() < spin_end);
-    return recv(sockfd, reply, capacity, 0);
+    ssize_t size = recv(sockfd, reply, capacity, 0);
+    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
+    return size;
+}
+
+// A failed exchange leaves errno saying why, for the callers that name the system's reason.
+int failed_with(int error) {
+    errno = error;
+    return -1;
+}
+
+// A reply is accepted when the device marked it so; a read reply must also carry the value.
+int check_reply(const uint8_t* reply, ssize_t size, ssize_t needed_size) {
+    if (reply[1] != ACK_MARK) return failed_with(ECONNREFUSED);
+    if (size < needed_size) return failed_with(EPROTO);
+    return 0;
+}
+
+bool answers_greeting(const uint8_t* answer) {
+    return memcmp(answer + HELLO_ANSWER_OFFSET, HELLO_ANSWER, HELLO_ANSWER_LENGTH) == 0;
+}
+
+// Waits out the greeting's second for an answer; any other datagram that arrives meanwhile
+// (a stray from another program) is passed over.
+bool receive_greeting_answer() {
+    long deadline = monotonic_nanoseconds() + 1000000000L;
+    for (;;) {
+        long left_ms = (deadline - monotonic_nanoseconds()) / 1000000;
+        pollfd waiting = {sockfd, POLLIN, 0};
+        if (left_ms <= 0 || poll(&waiting, 1, static_cast<int>(left_ms)) <= 0) return false;
+        uint8_t answer[HELLO_SIZE] = {};
+        sockaddr_in sender;
+        socklen_t sender_size = sizeof sender;
+        if (recvfrom(sockfd, answer, sizeof answer, MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&sender), &sender_size) >= 0 &&
+            answers_greeting(answer)) {
+            servaddr = sender;
+            return true;
+        }
+    }
 }
 
 // One request out, one reply in. Returns the reply's size, or -1 when the send failed
@@ -100,14 +141,7 @@ int open_link(const char* server_ip_text, int32_t server_port) {
 int greet_device() {
     sendto(sockfd, HELLO_TEXT, HELLO_SIZE, 0, reinterpret_cast<const sockaddr*>(&servaddr),
            sizeof servaddr);
-    uint8_t answer[HELLO_SIZE] = {};
-    sockaddr_in sender;
-    socklen_t sender_size = sizeof sender;
-    if (recvfrom(sockfd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&sender),
-                 &sender_size) >= 0) {
-        servaddr = sender;
-    }
-    if (memcmp(answer + HELLO_ANSWER_OFFSET, HELLO_ANSWER, HELLO_ANSWER_LENGTH) != 0) {
+    if (!receive_greeting_answer()) {
         puts("connect failed,check your server ip and port!");
         return -1;
     }
@@ -132,9 +166,11 @@ int rdReg64(int address, uint8_t value[8]) {
     put_register_address(request, address);
     uint8_t reply[READ_REQUEST_SIZE] = {};
     bool send_failed;
-    if (exchange(request, sizeof request, reply, sizeof reply, &send_failed) < 0) return -1;
+    ssize_t size = exchange(request, sizeof request, reply, sizeof reply, &send_failed);
+    if (size < 0) return -1;
     memcpy(value, reply + 4, REG_VALUE_SIZE);
-    return reply[1] == ACK_MARK ? 0 : -1;
+    // A reply cut before its value's end carries no value, whatever its mark says.
+    return check_reply(reply, size, 4 + REG_VALUE_SIZE);
 }
 
 int wrReg64(int address, const uint8_t value[8]) {
@@ -143,9 +179,11 @@ int wrReg64(int address, const uint8_t value[8]) {
     memcpy(request + 4, value, REG_VALUE_SIZE);
     uint8_t reply[WRITE_REQUEST_SIZE] = {};
     bool send_failed;
-    if (exchange(request, sizeof request, reply, sizeof reply, &send_failed) < 0) {
+    ssize_t size = exchange(request, sizeof request, reply, sizeof reply, &send_failed);
+    if (size < 0) {
+        int error = errno;
         if (!send_failed) puts("WRReg64: recvfrom is fail!");
-        return -1;
+        return failed_with(error);
     }
-    return reply[1] == ACK_MARK ? 0 : -1;
+    return check_reply(reply, size, 2);
 }

@@ -188,13 +188,12 @@ const FaultRow FAULT_ROWS[] = {
      .status = 1,
      .out = DUMP_START + "read flash failed!\n",
      .dump_size = 0},
-    // The erase command is refused: nothing is erased.
+    // The erase command is refused: nothing is erased, and the reason is the device's refusal.
     {.name = "NakOnSpiCtrlRegDuringProgramming",
      .options = {"-w", "{image}"},
      .faults = [](Faults& f) { f.nak_register = devsim::SPI_CTRL_REG; },
      .status = 1,
-     .out = PROGRAM_START + "erase failed \\(.+\\)",
-     .match = Match::pattern},
+     .out = PROGRAM_START + "erase failed (Connection refused)"},
     {.name = "NakOnSpiPageDataRegDuringProgramming",
      .options = {"-w", "{image}"},
      .faults = [](Faults& f) { f.nak_register = devsim::SPI_PAGE_DATA_REG; },
@@ -260,13 +259,12 @@ const FaultRow FAULT_ROWS[] = {
      .limit = 900s,
      .late_faults_after = GREETING,
      .late_faults = flood_of_strays},
-    // The greeting takes the first datagram from anyone: a stray just before the device's
-    // answer fails it, and nothing is done.
+    // A stray that comes before the device's answer to the greeting is passed over.
     {.name = "StrayBeforeTheGreetingAnswer",
      .options = TS_PORT_8000,
      .faults = [](Faults& f) { f.extra_datagram = devsim::Times::once; },
-     .status = 255,
-     .out = "connect failed,check your server ip and port!\n"},
+     .out = "{report}New Ts port 8000\nwrite new TsPort is success!\n",
+     .written = {{devsim::eeprom_layout::TS_PORT, BYTES_OF_8000}}},
     // Once greeted, the link hears the device alone.
     {.name = "StrayBeforeEveryReplyAfterTheGreeting",
      .options = TS_PORT_8000,
@@ -327,9 +325,7 @@ const FaultRow FAULT_ROWS[] = {
      .dump_size = SOME_WORDS,
      .limit = 120s,
      .late_faults_after = AFTER_REPORT + 200 * DUMP_WORD,
-     .late_faults = [](Faults& f) { f.truncate_reply_to = 3; },
-     .disabled = "a read reply cut before its value bytes passes for a read of zeros: the "
-                 "dump goes on with zeros and ends \"read flash successed.\", status 0"},
+     .late_faults = [](Faults& f) { f.truncate_reply_to = 3; }},
     {.name = "LongReplies",
      .options = TS_PORT_8000,
      .faults = [](Faults& f) { f.long_reply = devsim::Times::always; },

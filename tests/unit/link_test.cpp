@@ -78,8 +78,8 @@ TEST(LinkWireTest, GreetingReadAndWriteRequestsByteForByte) {
 
     std::vector<Bytes> requests = peer.requests();
     ASSERT_EQ(requests.size(), 4u);
-    EXPECT_EQ(requests[0], bytes({'e', 'y', 'o', 'k', 'q', 'g', 'a', 'w', 'b', 'x', 'v', 'x',
-                                  'q', 'q', 'z', 'n', 'e', 0}));
+    EXPECT_EQ(requests[0], bytes({'e', 'y', 'o', 'k', 'q', 'g', 'a', 'w', 'b', 'x', 'v', 'x', 'q',
+                                  'q', 'z', 'n', 'e', 0}));
     EXPECT_EQ(requests[1], padded(bytes({0x80, 0x00, 0x40, 0x08}), 22));
     EXPECT_EQ(requests[2], padded(bytes({0x00, 0x00, 0x00, 0x10, 0x06}), 18));
     EXPECT_EQ(requests[3], padded(bytes({0x80, 0x00, 0x23, 0x45}), 22));
@@ -115,9 +115,8 @@ TEST(LinkWireTest, AReadReplyWithoutTheMarkStillDeliversItsValue) {
     ScriptedPeer peer([](const Bytes& request, size_t) -> std::vector<Bytes> {
         if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
         if (ScriptedPeer::is_read(request)) {
-            return {ScriptedPeer::read_reply(request, bytes({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6,
-                                                             0xA7, 0xA8}),
-                                             0x00)};
+            return {ScriptedPeer::read_reply(
+                request, bytes({0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}), 0x00)};
         }
         return {ScriptedPeer::write_reply(request, 0x44)};
     });
@@ -131,7 +130,9 @@ TEST(LinkWireTest, AReadReplyWithoutTheMarkStillDeliversItsValue) {
     close_link();
 }
 
-TEST(LinkWireTest, AShortReadReplyFillsTheRestWithZeros) {
+// The bytes it has are delivered, the rest are zeros, and the read fails: a reply cut before the
+// end of its value cannot say what the register holds.
+TEST(LinkWireTest, AShortReadReplyDeliversWhatItHasAndFails) {
     ScriptedPeer peer([](const Bytes& request, size_t) -> std::vector<Bytes> {
         if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
         return {bytes({0x00, 0x88, 0x01, 0x00, 0x11, 0x22, 0x33})};
@@ -139,7 +140,7 @@ TEST(LinkWireTest, AShortReadReplyFillsTheRestWithZeros) {
     ASSERT_EQ(greet(peer).output, "connect success!\n");
     uint8_t value[8];
     std::memset(value, 0xEE, sizeof value);
-    EXPECT_EQ(rdReg64(0x0100, value), 0);
+    EXPECT_EQ(rdReg64(0x0100, value), -1);
     EXPECT_EQ(Bytes(value, value + 8), bytes({0x11, 0x22, 0x33, 0, 0, 0, 0, 0}));
     close_link();
 }
@@ -187,8 +188,18 @@ TEST_F(LinkTest, ASilentDeviceFailsTheGreetingAfterOneSecond) {
 
 TEST_F(LinkTest, GreetingAnswersTheVirtualDeviceGetsWrongAreRejected) {
     const std::vector<std::pair<const char*, devsim::Faults>> cases = {
-        {"wrong text", [] { devsim::Faults f; f.wrong_greeting = true; return f; }()},
-        {"short answer", [] { devsim::Faults f; f.short_greeting = true; return f; }()},
+        {"wrong text",
+         [] {
+             devsim::Faults f;
+             f.wrong_greeting = true;
+             return f;
+         }()},
+        {"short answer",
+         [] {
+             devsim::Faults f;
+             f.short_greeting = true;
+             return f;
+         }()},
     };
     for (const auto& [name, faults] : cases) {
         SCOPED_TRACE(name);
@@ -259,7 +270,8 @@ TEST(GreetingTest, ARefusedGreetingEndsTheRunWith255) {
 TEST_F(LinkTest, AStrayDatagramFromAnotherPortIsIgnored) {
     connect();
     RegisterValue expected = mark(0x0100, 0x10);
-    device.update_faults([](devsim::Faults& faults) { faults.extra_datagram = devsim::Times::once; });
+    device.update_faults(
+        [](devsim::Faults& faults) { faults.extra_datagram = devsim::Times::once; });
     EXPECT_EQ(read(0x0100), expected);
     EXPECT_EQ(read(0x0108), mark(0x0108, 0x20));
     // Later requests still go to the device, not to the stray's sender.
@@ -315,8 +327,7 @@ TEST_F(LinkTest, ADuplicatedReplyDoesNotShiftLaterReplies) {
     RegisterValue first = mark(0x0100, 0x10);
     RegisterValue second = mark(0x0108, 0x20);
     RegisterValue third = mark(0x0110, 0x30);
-    device.update_faults(
-        [](devsim::Faults& f) { f.duplicate_reply = devsim::Times::always; });
+    device.update_faults([](devsim::Faults& f) { f.duplicate_reply = devsim::Times::always; });
     // The copy leaves the device just after the reply; give it time to arrive before the next
     // request, as the link can only drop what is waiting when it sends (a copy still on its way
     // then would be taken for the next reply: nothing in a reply says what it answers).
