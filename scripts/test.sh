@@ -6,4 +6,6 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DZARVIK_REQUIRE_32BIT=ON >/dev/null
 cmake --build build
-ctest --test-dir build --output-on-failure -j2 "$@"
+# Four at a time: the long cases mostly wait out time-outs; those that keep both cores busy
+# (whole-flash transfers) run alone.
+ctest --test-dir build --output-on-failure -j4 "$@"

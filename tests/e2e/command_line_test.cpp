@@ -6,7 +6,6 @@
 
 namespace {
 
-const std::string VERSION_LINE = "This is zarvik-1.0.0.1\n";
 const std::string WARN_AND_USAGE = std::string("warn: please input server ip and port\n") + USAGE;
 
 struct CommandLineCase {

@@ -14,6 +14,7 @@
 
 #include "devsim/device.h"
 #include "devsim/server.h"
+#include "support/expected_texts.h"
 #include "tool_runner.h"
 
 using namespace std::chrono_literals;
@@ -29,22 +30,6 @@ inline void PrintTo(const Build& build, std::ostream* out) {
 
 // The 64-bit and the 32-bit binary.
 std::vector<Build> all_builds();
-
-// The usage text, exactly as the tool prints it.
-inline constexpr char USAGE[] =
-    "\n"
-    "Usage: zarvik:\n"
-    "-i <server ip> -p <server port>\n"
-    "-I <new server ip> -P <new server port>\n"
-    "-M  : change new MAC ,and showed by hex,eg: xx:xx:xx:xx:xx:xx\n"
-    "-T  : change new TsPort(0~65535)\n"
-    "-E  : enable and change Multicast,eg:*.*.*.*\n"
-    "-D  : disenable Multicast\n"
-    "-w  : write firmware to flash,eg: ./zarvik -w xxx.bin\n"
-    "-r  : read firmware form flash,eg: ./zarvik -r xxx.bin\n"
-    "-v  : check firmware's version\n"
-    "-d  : check zarvik's version\n"
-    "\n\n";
 
 // A device model with its UDP server on 127.0.0.1.
 struct VirtualDevice {

@@ -1,28 +1,15 @@
 // The command line: usage text, version line, validation and exit statuses, run in-process.
+#include "cli/options.h"
+
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
 #include "support/device_fixture.h"
+#include "support/expected_texts.h"
 
 namespace {
 
-const std::string USAGE =
-    "\n"
-    "Usage: zarvik:\n"
-    "-i <server ip> -p <server port>\n"
-    "-I <new server ip> -P <new server port>\n"
-    "-M  : change new MAC ,and showed by hex,eg: xx:xx:xx:xx:xx:xx\n"
-    "-T  : change new TsPort(0~65535)\n"
-    "-E  : enable and change Multicast,eg:*.*.*.*\n"
-    "-D  : disenable Multicast\n"
-    "-w  : write firmware to flash,eg: ./zarvik -w xxx.bin\n"
-    "-r  : read firmware form flash,eg: ./zarvik -r xxx.bin\n"
-    "-v  : check firmware's version\n"
-    "-d  : check zarvik's version\n"
-    "\n\n";
-const std::string VERSION_LINE = "This is zarvik-1.0.0.1\n";
-const std::string NO_SERVER = "warn: please input server ip and port\n" + USAGE;
+const std::string NO_SERVER = std::string("warn: please input server ip and port\n") + USAGE;
 
 // Runs that never reach the device: the whole output and the status.
 struct OfflineCase {
@@ -38,8 +25,10 @@ TEST_F(CommandLineTest, RunsThatNeverReachTheDevice) {
     const std::vector<OfflineCase> cases = {
         {"no arguments", {}, USAGE, 255},
         {"-d alone", {"-d"}, VERSION_LINE, 0},
-        {"-d with others", {"-i", "127.0.0.1", "-p", "1", "-T", "5", "-v", "-d", "-r", "x"},
-         VERSION_LINE, 0},
+        {"-d with others",
+         {"-i", "127.0.0.1", "-p", "1", "-T", "5", "-v", "-d", "-r", "x"},
+         VERSION_LINE,
+         0},
         {"-d first, others after", {"-d", "-M", "junk", "-E", "junk"}, VERSION_LINE, 0},
         {"-d by its long name", {"--check zarvik's version"}, VERSION_LINE, 0},
         {"-d and an unknown option", {"-d", "-x"}, USAGE, 255},
@@ -77,9 +66,18 @@ struct NumberCase {
 
 TEST(OptionNumberTest, ConvertsAsStrtolWithBaseZero) {
     const std::vector<NumberCase> cases = {
-        {"80", 80},           {"0x50", 80},        {"0X50", 80},       {"010", 8},
-        {"abc", 0},           {"", 0},             {"12abc", 12},      {"-1", -1},
-        {" 42", 42},          {"+7", 7},           {"09", 0},          {"65536", 65536},
+        {"80", 80},
+        {"0x50", 80},
+        {"0X50", 80},
+        {"010", 8},
+        {"abc", 0},
+        {"", 0},
+        {"12abc", 12},
+        {"-1", -1},
+        {" 42", 42},
+        {"+7", 7},
+        {"09", 0},
+        {"65536", 65536},
         {"2147483647", 2147483647},
     };
     for (const NumberCase& c : cases) {
@@ -108,17 +106,24 @@ std::vector<char*> argv_of(std::vector<std::string>& arguments) {
 
 TEST(ParseOptionsTest, LongNamesWithTheirBlanksAndUniquePrefixes) {
     std::vector<std::string> arguments = {"zarvik",
-                                          "--write", "image.bin",
-                                          "--read", "dump.bin",
+                                          "--write",
+                                          "image.bin",
+                                          "--read",
+                                          "dump.bin",
                                           "--Input  ServerIP=10.0.0.1",
-                                          "--Input  ServerP", "99",
-                                          "--change TsPort", "7",
+                                          "--Input  ServerP",
+                                          "99",
+                                          "--change TsPort",
+                                          "7",
                                           "--change Mac=01:02:03:04:05:06",
-                                          "--Multicast E", "239.0.0.1",
+                                          "--Multicast E",
+                                          "239.0.0.1",
                                           "--Multicast D",
                                           "--check  f",
-                                          "--change ServerIP", "10.0.0.2",
-                                          "--change ServerPort", "6000"};
+                                          "--change ServerIP",
+                                          "10.0.0.2",
+                                          "--change ServerPort",
+                                          "6000"};
     std::vector<char*> argv = argv_of(arguments);
     RunOptions options;
     ASSERT_EQ(parse_options(static_cast<int>(argv.size() - 1), argv.data(), &options), 0);
@@ -137,8 +142,9 @@ TEST(ParseOptionsTest, LongNamesWithTheirBlanksAndUniquePrefixes) {
 }
 
 TEST(ParseOptionsTest, TheLastOneWinsAndOperandsArePermuted) {
-    std::vector<std::string> arguments = {"zarvik", "-T", "1", "-p", "5", "-T", "2",
-                                          "-p", "6", "-S", "x", "-E", "1.1.1.1", "-E", "2.2.2.2"};
+    std::vector<std::string> arguments = {"zarvik", "-T", "1",       "-p", "5",
+                                          "-T",     "2",  "-p",      "6",  "-S",
+                                          "x",      "-E", "1.1.1.1", "-E", "2.2.2.2"};
     std::vector<char*> argv = argv_of(arguments);
     RunOptions options;
     ASSERT_EQ(parse_options(static_cast<int>(argv.size() - 1), argv.data(), &options), 0);
@@ -195,8 +201,8 @@ TEST_F(CommandLineTest, PortTextsAndRepeatedOptionsReachTheDevice) {
 
 TEST_F(CommandLineTest, WriteByItsUniquePrefixSelectsTheImageFile) {
     Outcome plain = run_tool({"-i", "127.0.0.1", "-p", port_text()});
-    Outcome outcome = run_tool({"-i", "127.0.0.1", "-p", port_text(), "--write",
-                                "/nonexistent-dir/image.bin"});
+    Outcome outcome =
+        run_tool({"-i", "127.0.0.1", "-p", port_text(), "--write", "/nonexistent-dir/image.bin"});
     EXPECT_EQ(outcome.output, plain.output + "errno open file!\n");
     EXPECT_EQ(outcome.status, 1);
 }
