@@ -24,7 +24,7 @@ namespace {
 
 // A peer that answers every request at once, with the reply it was handed or a plain one.
 class Peer {
-public:
+  public:
     Peer() {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
@@ -45,7 +45,7 @@ public:
         has_next_ = true;
     }
 
-private:
+  private:
     void serve() {
         uint8_t request[64];
         for (;;) {
@@ -56,23 +56,36 @@ private:
             if (got < 0) continue;
             std::vector<uint8_t> reply = take_reply(request[0]);
             sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+            // The greeting waits a second for its answer: after a fuzzed one, the real one
+            // follows at once, so an input costs no time-out.
+            if (is_greeting(request[0])) {
+                std::vector<uint8_t> answer = plain_reply(request[0]);
+                sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                       size);
+            }
         }
+    }
+
+    static bool is_greeting(uint8_t request_kind) {
+        return request_kind != REG_READ && request_kind != REG_WRITE;
+    }
+
+    // Accepted, task status "idle", flash status "ready", "connectok" for a greeting.
+    static std::vector<uint8_t> plain_reply(uint8_t request_kind) {
+        std::vector<uint8_t> plain(22, 0);
+        plain[1] = ACK_MARK;
+        plain[4] = request_kind == REG_READ ? TASK_STATUS_IDLE : 0;
+        if (is_greeting(request_kind)) {
+            memcpy(plain.data() + HELLO_ANSWER_OFFSET, HELLO_ANSWER, HELLO_ANSWER_LENGTH);
+        }
+        return plain;
     }
 
     std::vector<uint8_t> take_reply(uint8_t request_kind) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (has_next_) {
-            has_next_ = false;
-            return next_;
-        }
-        // Accepted, task status "idle", flash status "ready", "connectok" for a greeting.
-        std::vector<uint8_t> plain(22, 0);
-        plain[1] = ACK_MARK;
-        plain[4] = request_kind == REG_READ ? TASK_STATUS_IDLE : 0;
-        if (request_kind != REG_READ && request_kind != REG_WRITE) {
-            memcpy(plain.data() + HELLO_ANSWER_OFFSET, HELLO_ANSWER, HELLO_ANSWER_LENGTH);
-        }
-        return plain;
+        if (!has_next_) return plain_reply(request_kind);
+        has_next_ = false;
+        return next_;
     }
 
     int fd_;
@@ -86,12 +99,24 @@ void run_operation(uint8_t operation) {
     uint8_t value[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const uint8_t address[3] = {0, 1, 4};
     switch (operation % 6) {
-        case 0: greet_device(); break;
-        case 1: rdReg64(operation, value); break;
-        case 2: wrReg64(operation, value); break;
-        case 3: spi_read32bit(address, value); break;
-        case 4: host_controled_by(); break;
-        case 5: check_task_done(); break;
+        case 0:
+            greet_device();
+            break;
+        case 1:
+            rdReg64(operation, value);
+            break;
+        case 2:
+            wrReg64(operation, value);
+            break;
+        case 3:
+            spi_read32bit(address, value);
+            break;
+        case 4:
+            host_controled_by();
+            break;
+        case 5:
+            check_task_done();
+            break;
     }
 }
 
