@@ -22,7 +22,7 @@
 using Bytes = std::vector<uint8_t>;
 
 class ScriptedPeer {
-public:
+  public:
     // Called on the peer's thread with each datagram received and how many came before it;
     // returns the datagrams to send back to its sender, in order (none: stay silent).
     using Script = std::function<std::vector<Bytes>(const Bytes& request, size_t index)>;
@@ -58,6 +58,11 @@ public:
         return requests_;
     }
 
+    void forget_requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.clear();
+    }
+
     static Bytes greeting() {
         const char text[] = "eyokqgawbxvxqqzne";
         return Bytes(text, text + sizeof text);
@@ -87,12 +92,14 @@ public:
         return reply;
     }
     static bool is_read(const Bytes& request) { return request.size() == 22 && request[0] == 0x80; }
-    static bool is_write(const Bytes& request) { return request.size() == 18 && request[0] == 0x00; }
+    static bool is_write(const Bytes& request) {
+        return request.size() == 18 && request[0] == 0x00;
+    }
     static uint16_t register_of(const Bytes& request) {
         return static_cast<uint16_t>(request[2] << 8 | request[3]);
     }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             pollfd ready{fd_, POLLIN, 0};
