@@ -85,8 +85,10 @@ void report_multicast() {
     print_octets("Multicast ip: %d.%d.%d.%d\n", group);
 }
 
+// The changes take texts that check_setting_changes has accepted; their values start zeroed all
+// the same, so a text that slipped past the check can never write uninitialised bytes.
 void change_mac(const char* text) {
-    uint8_t mac[6];
+    uint8_t mac[6] = {};
     parse_mac_text(text, mac);
     wait_for_host("wait ....", true);
     if (write_field(EE_MAC, mac) != 0) {
@@ -98,7 +100,7 @@ void change_mac(const char* text) {
 }
 
 void change_ts_port(const char* text) {
-    uint16_t port;
+    uint16_t port = 0;
     parse_port_text(text, &port);
     printf("New Ts port %u\n", port);
     wait_for_host("wait...", true);
@@ -113,7 +115,7 @@ void change_ts_port(const char* text) {
 }
 
 void enable_multicast(const char* text) {
-    uint8_t group[4];
+    uint8_t group[4] = {};
     parse_address_text(text, group);
     print_octets("new Multicast ip : %d.%d.%d.%d\n", group);
     wait_for_host("wait...", true);
@@ -134,12 +136,12 @@ void disable_multicast() {
 
 // After the reset the device answers at its new address, so the link follows it.
 void change_device_address(const char* ip_text, const char* port_text) {
-    uint8_t octets[4];
+    uint8_t octets[4] = {};
     parse_address_text(ip_text, octets);
     print_octets("new ip: %d.%d.%d.%d\n", octets);
     wait_for_host("wait ......", false);
     if (write_field(EE_IP, octets) != 0) puts("write new ip failed!");
-    uint16_t port;
+    uint16_t port = 0;
     parse_port_text(port_text, &port);
     printf("new port:%u\n", port);
     wait_for_host("wait...", true);
