@@ -17,6 +17,7 @@ constexpr size_t KEPT_REFUSALS = 1000;
 constexpr uint8_t LONG_REPLY_FILLER = 0xEE;
 constexpr uint8_t REQUEST_READ = 0x80;
 constexpr uint8_t REQUEST_WRITE = 0x00;
+constexpr uint8_t WRITE_ENABLE_COMMAND = 0x06;  // the flash's opcode, byte 0 of SPI_CMD_REG
 
 bool is_engine_register(uint16_t reg) {
     return reg == SPI_SETUP_REG || reg == SPI_CTRL_REG || reg == SPI_CMD_REG ||
@@ -127,6 +128,7 @@ struct Device::State {
 
     RegisterValue read_register(uint16_t reg, Delivery& delivery);
     void write_register(uint16_t reg, const RegisterValue& value);
+    bool drops_write_enable(const LogEntry& entry);
     size_t answer(std::span<const uint8_t> request, std::span<uint8_t> reply, Delivery& delivery);
     void record(const LogEntry& entry) {
         if (log_on && log.size() < log_limit) log.push_back(entry);
@@ -182,8 +184,23 @@ void Device::State::write_register(uint16_t reg, const RegisterValue& value) {
     } else if (reg == HOST_CTRL_REG) {
         ++counters.host_ctrl_writes;  // the release of a task: nothing more to do
     } else if (is_engine_register(reg)) {
+        const uint64_t lost_before = flash.pages_not_stored;
         refuse(flash.write_register(reg, value, faults, timing));
+        if (flash.pages_not_stored != lost_before) use_once(faults.drop_page_times);
     }
+}
+
+// The write-enable command's datagram lost on the drop_write_enable faults; counts them all.
+bool Device::State::drops_write_enable(const LogEntry& entry) {
+    if (entry.kind != RequestKind::write || entry.reg != SPI_CMD_REG ||
+        entry.value[0] != WRITE_ENABLE_COMMAND) {
+        return false;
+    }
+    const uint64_t number = ++counters.write_enable_commands;
+    const bool dropped =
+        use_once(faults.drop_write_enable) || faults.drop_write_enable_number == number;
+    if (dropped) ++counters.write_enables_dropped;
+    return dropped;
 }
 
 // Builds the reply to a classified request and carries the request out; returns the reply size.
@@ -195,7 +212,7 @@ size_t Device::State::answer(std::span<const uint8_t> request, std::span<uint8_t
     const bool silent =
         faults.silent || (faults.silent_after && number > *faults.silent_after) ||
         (on_register && faults.silent_register && *faults.silent_register == entry.reg);
-    if (silent) return 0;
+    if (drops_write_enable(entry) || silent) return 0;
 
     std::array<uint8_t, MAX_REPLY_SIZE> out{};
     size_t size = 0;
@@ -223,6 +240,10 @@ size_t Device::State::answer(std::span<const uint8_t> request, std::span<uint8_t
                 write_register(entry.reg, entry.value);
             }
             std::copy(entry.value.begin(), entry.value.end(), out.begin() + 4);
+        }
+        if (faults.no_echo) {
+            out[0] = out[2] = out[3] = 0;
+            if (!read) std::fill_n(out.begin() + 4, 8, 0);
         }
         const bool delayed = (faults.delay_register && *faults.delay_register == entry.reg) ||
                              (faults.delay_request && *faults.delay_request == number);
@@ -405,6 +426,7 @@ Counters Device::counters() const {
     counters.flash_status_reads = state_->flash.status_reads;
     counters.chip_erases = state_->flash.chip_erases;
     counters.pages_programmed = state_->flash.pages_programmed;
+    counters.pages_not_stored = state_->flash.pages_not_stored;
     return counters;
 }
 

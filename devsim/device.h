@@ -133,7 +133,10 @@ struct Counters {
     uint64_t chip_erases = 0;
     uint64_t pages_programmed = 0;
     uint64_t host_resets = 0;
-    uint64_t refusals = 0;  // all refusals, also those beyond the kept list
+    uint64_t refusals = 0;               // all refusals, also those beyond the kept list
+    uint64_t pages_not_stored = 0;       // page programs lost to the drop_page fault
+    uint64_t write_enable_commands = 0;  // writes of the write-enable command to SPI_CMD_REG
+    uint64_t write_enables_dropped = 0;  // ... dropped by the drop_write_enable faults
 };
 
 // --- Timing and faults ---------------------------------------------------------------------
@@ -151,6 +154,10 @@ enum class Times { never, once, always };  // "once" switches itself back to nev
 
 // Misbehaviours, all off by default. Request numbers count every datagram handled since the
 // Device was made (Counters::requests), the first being 1.
+//
+// Without faults a reply echoes its request: byte 0 is the request's operation byte (0x80 read,
+// 0x00 write), bytes 2-3 the register address, and a write reply carries the written value in
+// bytes 4-11. `no_echo` turns that off, as some firmware builds do.
 struct Faults {
     // Transport: whether and how a request is answered.
     bool silent = false;                        // no reply at all; the request is not carried out
@@ -169,6 +176,7 @@ struct Faults {
     std::optional<uint64_t> delay_request{};    // delay the reply to this request number
     uint32_t flood_per_second = 0;              // stray datagrams to the last client (server)
     uint32_t flood_limit = 10000;               // the flood stops (and clears) after this many
+    bool no_echo = false;  // reply bytes 0, 2, 3 zero, and a write reply's value zero too
 
     // Mailbox host.
     bool task_never_starts = false;    // status stays idle; the task is dropped
@@ -183,6 +191,15 @@ struct Faults {
     bool erase_never_ready = false;       // busy after an erase for as long as this is set
     std::optional<uint32_t> busy_page{};  // page address that stays busy ...
     unsigned busy_page_reads = 250;       // ... for this many status reads
+    // The request writing the write-enable command (0x06) to SPI_CMD_REG is lost: not carried
+    // out, not answered. Either the next one(s), or the Nth since the Device was made
+    // (Counters::write_enable_commands, the first being 1).
+    Times drop_write_enable = Times::never;
+    std::optional<uint64_t> drop_write_enable_number{};
+    // A program of the page at this address is answered and runs its busy time as usual, but
+    // the flash keeps its bytes: only a read-back shows it.
+    std::optional<uint32_t> drop_page{};
+    Times drop_page_times = Times::always;
 };
 
 // What the server has to do beyond sending the reply; filled by Device::handle.

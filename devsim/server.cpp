@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,15 +15,35 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
+#include <queue>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
+
+#include "network.h"
 
 namespace devsim {
 
 namespace {
 
 constexpr size_t RECEIVE_BUFFER_SIZE = 2048;  // more than any request; longer ones are cut
+// A window of requests in flight arrives back to back. The default socket buffer (about
+// 200 KiB) holds only a few hundred datagrams at the kernel's size for them, and a device
+// holding replies back adds the replies' share: far more than enough.
+constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
+
+// Root may go beyond the system's limit (net.core.rmem_max); anyone else gets up to it.
+void enlarge_socket_buffers(int fd) {
+    const int size = SOCKET_BUFFER_BYTES;
+    const int options[][2] = {{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}};
+    for (const auto& [forced, plain] : options) {
+        if (setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) != 0) {
+            setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+        }
+    }
+}
 
 sockaddr_in to_sockaddr(const Endpoint& at) {
     sockaddr_in address{};
@@ -61,6 +82,28 @@ uint64_t now_ns() {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
 }
+
+timespec to_timespec(uint64_t ns) {
+    return timespec{static_cast<time_t>(ns / 1'000'000'000u),
+                    static_cast<long>(ns % 1'000'000'000u)};
+}
+
+// A reply on its way out that must wait for its due time (network latency, a delay fault, the
+// late copy of a duplicated reply).
+struct HeldReply {
+    uint64_t due_ns = 0;
+    uint64_t order = 0;  // equal due times leave in the order they were held
+    Endpoint from;       // the listening address that answers
+    sockaddr_in to{};
+    size_t size = 0;
+    std::array<uint8_t, MAX_REPLY_SIZE> bytes{};
+};
+
+struct LeavesLater {
+    bool operator()(const HeldReply& a, const HeldReply& b) const {
+        return std::tie(a.due_ns, a.order) > std::tie(b.due_ns, b.order);
+    }
+};
 
 // The client address packed into one word, so the flood thread can read it without a lock.
 uint64_t pack(const sockaddr_in& a) {
@@ -115,13 +158,21 @@ struct Server::Impl {
     Impl(Device& device, ServerOptions options);
     ~Impl();
 
+    void halt();  // stops serving and joins the threads; the sockets stay open
     void run();
     bool wait_for_datagram();
     bool serve_ready(Listener listener);  // a copy: serving may change the list
     void serve(const Listener& listener, std::span<const uint8_t> request,
                const sockaddr_in& client);
-    void deliver(int fd, std::span<const uint8_t> reply, const Delivery& delivery,
+    void deliver(const Listener& listener, std::span<const uint8_t> reply, const Delivery& delivery,
                  const sockaddr_in& client);
+    void deliver_through_network(const Listener& listener, std::span<const uint8_t> reply,
+                                 const Delivery& delivery, const sockaddr_in& client);
+    void pass_reply(const Listener& listener, std::span<const uint8_t> reply,
+                    const sockaddr_in& client, uint64_t arrival_ns, uint64_t hold_ns);
+    void send_due_replies(uint64_t now);
+    void take_new_network();
+    void note_loss(const char* what, const Endpoint& at, const sockaddr_in& client);
     void after_request_at(const Listener& listener);
     void move_to_eeprom_address();
     void read_stray_socket();
@@ -141,6 +192,24 @@ struct Server::Impl {
     std::atomic<uint64_t> last_client{0};
     std::atomic<bool> flood_running{false};
     std::thread flood_thread;
+
+    // The network in front of the model. The serving thread works on its own copy and picks up
+    // a new one when `network_changed` says so: one relaxed check per request.
+    mutable std::mutex network_mutex;
+    NetworkImpairments network_wanted;  // as last set, under network_mutex
+    std::atomic<bool> network_changed{false};
+    NetworkImpairments network;  // the serving thread's copy
+    bool impaired = false;       // network.any(), tested once per datagram
+    std::optional<NetworkPath> path;
+    std::priority_queue<HeldReply, std::vector<HeldReply>, LeavesLater> held;
+    uint64_t held_so_far = 0;
+    struct {
+        std::atomic<uint64_t> requests_dropped{0};
+        std::atomic<uint64_t> replies_dropped{0};
+        std::atomic<uint64_t> replies_duplicated{0};
+        std::atomic<uint64_t> replies_delayed{0};
+    } counters;
+
     std::thread thread;
 };
 
@@ -153,6 +222,7 @@ Server::Impl::Impl(Device& d, ServerOptions o) : device(d), options(std::move(o)
         throw std::system_error(errno, std::generic_category(),
                                 "cannot listen at " + Endpoint{*ip, options.port}.to_string());
     }
+    enlarge_socket_buffers(fd);
     listeners.push_back({fd, bound});
     stray_fd = bind_udp(Endpoint{*ip, 0}, stray_at);
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -163,22 +233,39 @@ Server::Impl::Impl(Device& d, ServerOptions o) : device(d), options(std::move(o)
         }
         throw std::system_error(error, std::generic_category(), "cannot set up the server");
     }
+    network_wanted = network = options.network;
+    impaired = network.any();
+    path.emplace(network);
     if (options.write_address_to_eeprom) device.set_eeprom_endpoint(bound);
+    if (options.before_serving) {
+        try {
+            options.before_serving();
+        } catch (...) {
+            for (int other : {fd, stray_fd, wake_fd}) close(other);
+            throw;
+        }
+    }
     thread = std::thread([this] { run(); });
 }
 
 Server::Impl::~Impl() {
-    stopping = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = write(wake_fd, &one, sizeof one);
-    if (thread.joinable()) thread.join();
-    if (flood_thread.joinable()) flood_thread.join();
+    halt();
     for (const Listener& listener : listeners) close(listener.fd);
     close(stray_fd);
     close(wake_fd);
 }
 
+void Server::Impl::halt() {
+    stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = write(wake_fd, &one, sizeof one);
+    if (thread.joinable()) thread.join();
+    if (flood_thread.joinable()) flood_thread.join();
+}
+
 void Server::Impl::run() {
+    // Held replies are due to the microsecond; the default slack of a sleeping thread is 50 us.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     while (wait_for_datagram()) {
         // Serve, then keep spinning for a while: the tool's next request follows within
         // microseconds, and sleeping in poll() would add a wake-up to every exchange.
@@ -193,6 +280,7 @@ void Server::Impl::run() {
             }
             if (!served && options.spin_us == 0) break;
             const uint64_t now = now_ns();
+            if (!held.empty()) send_due_replies(now);
             if (served) {
                 deadline = now + options.spin_us * 1000ull;
             } else if (now >= deadline) {
@@ -204,7 +292,8 @@ void Server::Impl::run() {
     }
 }
 
-// Sleeps until a datagram or the stop signal arrives; false when stopping.
+// Sleeps until a datagram or the stop signal arrives, sending held replies as they fall due;
+// false when stopping.
 bool Server::Impl::wait_for_datagram() {
     std::vector<pollfd> fds;
     while (!stopping) {
@@ -212,7 +301,17 @@ bool Server::Impl::wait_for_datagram() {
         fds.push_back({wake_fd, POLLIN, 0});
         fds.push_back({stray_fd, POLLIN, 0});
         for (const Listener& listener : listeners) fds.push_back({listener.fd, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return false;
+        timespec until_due;
+        const timespec* timeout = nullptr;
+        if (!held.empty()) {
+            const uint64_t now = now_ns();
+            send_due_replies(now);
+            if (!held.empty()) {
+                until_due = to_timespec(held.top().due_ns - now);
+                timeout = &until_due;
+            }
+        }
+        if (ppoll(fds.data(), fds.size(), timeout, nullptr) < 0 && errno != EINTR) return false;
         if (fds[1].revents & POLLIN) read_stray_socket();
         for (size_t i = 2; i < fds.size(); ++i) {
             if (fds[i].revents & POLLIN) return !stopping;
@@ -234,6 +333,12 @@ bool Server::Impl::serve_ready(const Listener listener) {
 
 void Server::Impl::serve(const Listener& listener, std::span<const uint8_t> request,
                          const sockaddr_in& client) {
+    if (network_changed.load(std::memory_order_acquire)) take_new_network();
+    if (impaired && path->lose_next_datagram()) {
+        counters.requests_dropped.fetch_add(1, std::memory_order_relaxed);
+        note_loss("request", listener.at, client);
+        return;  // it never reached the device
+    }
     uint8_t reply[MAX_REPLY_SIZE];
     Delivery delivery;
     const size_t size = device.handle(request, reply, listener.at, delivery);
@@ -249,20 +354,86 @@ void Server::Impl::serve(const Listener& listener, std::span<const uint8_t> requ
                      e.size, response_name(e.response));
     }
     if (delivery.flood_per_second > 0) start_flood();
-    if (size > 0) deliver(listener.fd, std::span<const uint8_t>(reply, size), delivery, client);
+    if (size > 0) deliver(listener, std::span<const uint8_t>(reply, size), delivery, client);
     after_request_at(listener);
     if (delivery.host_reset) move_to_eeprom_address();
 }
 
-void Server::Impl::deliver(int fd, std::span<const uint8_t> reply, const Delivery& delivery,
-                           const sockaddr_in& client) {
+void Server::Impl::deliver(const Listener& listener, std::span<const uint8_t> reply,
+                           const Delivery& delivery, const sockaddr_in& client) {
     const auto* to = reinterpret_cast<const sockaddr*>(&client);
     if (delivery.extra_datagram_first) {
         sendto(stray_fd, STRAY_DATAGRAM.data(), STRAY_DATAGRAM.size(), 0, to, sizeof client);
     }
-    if (delivery.delay_ms > 0 && !pause_unless_stopped(delivery.delay_ms * 1'000'000ull)) return;
-    sendto(fd, reply.data(), reply.size(), 0, to, sizeof client);
-    if (delivery.duplicate) sendto(fd, reply.data(), reply.size(), 0, to, sizeof client);
+    if (impaired || delivery.delay_ms > 0) {
+        deliver_through_network(listener, reply, delivery, client);
+        return;
+    }
+    sendto(listener.fd, reply.data(), reply.size(), 0, to, sizeof client);
+    if (delivery.duplicate) sendto(listener.fd, reply.data(), reply.size(), 0, to, sizeof client);
+}
+
+// The reply (and its copies) as the model asked for it, then as the network treats it.
+void Server::Impl::deliver_through_network(const Listener& listener, std::span<const uint8_t> reply,
+                                           const Delivery& delivery, const sockaddr_in& client) {
+    const uint64_t arrival = now_ns();
+    const uint64_t hold = network.latency_us * 1'000ull + delivery.delay_ms * 1'000'000ull;
+    pass_reply(listener, reply, client, arrival, hold);
+    if (delivery.duplicate) pass_reply(listener, reply, client, arrival, hold);
+    if (!impaired) return;
+    if (const auto gap = path->duplicate_gap_ns()) {
+        counters.replies_duplicated.fetch_add(1, std::memory_order_relaxed);
+        pass_reply(listener, reply, client, arrival, hold + *gap);
+    }
+}
+
+// One reply datagram onto the network: lost, sent now, or held until its due time.
+void Server::Impl::pass_reply(const Listener& listener, std::span<const uint8_t> reply,
+                              const sockaddr_in& client, uint64_t arrival_ns, uint64_t hold_ns) {
+    if (impaired && path->lose_next_datagram()) {
+        counters.replies_dropped.fetch_add(1, std::memory_order_relaxed);
+        note_loss("reply", listener.at, client);
+        return;
+    }
+    if (hold_ns == 0) {
+        sendto(listener.fd, reply.data(), reply.size(), 0,
+               reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        return;
+    }
+    HeldReply later{arrival_ns + hold_ns, held_so_far++, listener.at, client, reply.size(), {}};
+    std::copy(reply.begin(), reply.end(), later.bytes.begin());
+    held.push(later);
+    counters.replies_delayed.fetch_add(1, std::memory_order_relaxed);
+}
+
+// A held reply leaves from the address it answers for; if the device has left that address
+// meanwhile, the reply is lost with it.
+void Server::Impl::send_due_replies(uint64_t now) {
+    while (!held.empty() && held.top().due_ns <= now) {
+        const HeldReply& reply = held.top();
+        for (const Listener& listener : listeners) {
+            if (listener.at == reply.from) {
+                sendto(listener.fd, reply.bytes.data(), reply.size, 0,
+                       reinterpret_cast<const sockaddr*>(&reply.to), sizeof reply.to);
+                break;
+            }
+        }
+        held.pop();
+    }
+}
+
+void Server::Impl::take_new_network() {
+    std::lock_guard lock(network_mutex);
+    network_changed.store(false, std::memory_order_relaxed);
+    network = network_wanted;
+    impaired = network.any();
+    path.emplace(network);
+}
+
+void Server::Impl::note_loss(const char* what, const Endpoint& at, const sockaddr_in& client) {
+    if (!options.verbose) return;
+    std::fprintf(stderr, "%s <- %s: %s lost by the network\n", at.to_string().c_str(),
+                 to_endpoint(client).to_string().c_str(), what);
 }
 
 // The old address stays until the first request reaches the new one: the tool finishes its
@@ -312,8 +483,7 @@ void Server::Impl::read_stray_socket() {
 // Waits `ns` unless stop() comes first; false when stopping.
 bool Server::Impl::pause_unless_stopped(uint64_t ns) {
     pollfd wake{wake_fd, POLLIN, 0};
-    const timespec wait{static_cast<time_t>(ns / 1'000'000'000u),
-                        static_cast<long>(ns % 1'000'000'000u)};
+    const timespec wait = to_timespec(ns);
     ppoll(&wake, 1, &wait, nullptr);
     return !stopping;
 }
@@ -350,6 +520,9 @@ Server::Server(Device& device, ServerOptions options)
 Server::~Server() = default;
 
 void Server::stop() {
+    if (!impl_) return;
+    impl_->halt();
+    counters_at_stop_ = network_counters();
     impl_.reset();
 }
 
@@ -369,6 +542,26 @@ std::vector<Endpoint> Server::listening() const {
 
 Endpoint Server::stray_endpoint() const {
     return impl_ ? impl_->stray_at : Endpoint{};
+}
+
+void Server::set_network(const NetworkImpairments& network) {
+    if (!impl_) return;
+    std::lock_guard lock(impl_->network_mutex);
+    impl_->network_wanted = network;
+    impl_->network_changed.store(true, std::memory_order_release);
+}
+
+NetworkImpairments Server::network() const {
+    if (!impl_) return NetworkImpairments{};
+    std::lock_guard lock(impl_->network_mutex);
+    return impl_->network_wanted;
+}
+
+NetworkCounters Server::network_counters() const {
+    if (!impl_) return counters_at_stop_;
+    const auto& c = impl_->counters;
+    return NetworkCounters{c.requests_dropped.load(), c.replies_dropped.load(),
+                           c.replies_duplicated.load(), c.replies_delayed.load()};
 }
 
 }  // namespace devsim

@@ -139,14 +139,21 @@ std::optional<Refusal> SpiFlash::program_page(const RegisterValue& tail, const F
         return refuse(RefusalKind::no_write_enable, SPI_PAGE_TAIL_REG, tail,
                       "page program without write enable");
     }
+    const auto is_this_page = [this](const std::optional<uint32_t>& address) {
+        return address && (*address & ~(FLASH_PAGE_SIZE - 1)) % FLASH_SIZE ==
+                              (page_address_ & ~(FLASH_PAGE_SIZE - 1)) % FLASH_SIZE;
+    };
     // Programming only clears bits; addresses wrap within the page, as on a NOR chip.
     const uint32_t base = (page_address_ & ~(FLASH_PAGE_SIZE - 1)) % FLASH_SIZE;
-    for (uint32_t i = 0; i < FLASH_PAGE_SIZE; ++i) {
-        memory[base + ((page_address_ + i) % FLASH_PAGE_SIZE)] &= page_[i];
+    if (faults.drop_page_times != Times::never && is_this_page(faults.drop_page)) {
+        ++pages_not_stored;
+    } else {
+        for (uint32_t i = 0; i < FLASH_PAGE_SIZE; ++i) {
+            memory[base + ((page_address_ + i) % FLASH_PAGE_SIZE)] &= page_[i];
+        }
     }
     ++pages_programmed;
-    const bool slow_page = faults.busy_page && (*faults.busy_page & ~(FLASH_PAGE_SIZE - 1)) ==
-                                                   (page_address_ & ~(FLASH_PAGE_SIZE - 1));
+    const bool slow_page = is_this_page(faults.busy_page);
     start_operation(slow_page ? faults.busy_page_reads : timing.program_busy_reads, false, faults);
     return std::nullopt;
 }

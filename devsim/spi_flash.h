@@ -31,6 +31,7 @@ class SpiFlash {
     uint64_t status_reads = 0;
     uint64_t chip_erases = 0;
     uint64_t pages_programmed = 0;
+    uint64_t pages_not_stored = 0;  // programs lost to the drop_page fault
 
   private:
     std::optional<Refusal> run_transaction(const RegisterValue& control, const Faults& faults,

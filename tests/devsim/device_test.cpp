@@ -576,6 +576,89 @@ TEST_F(DeviceTest, DeliveryFaultsAreHandedToTheServer) {
     EXPECT_EQ(second.delay_ms, 100u);
 }
 
+TEST_F(DeviceTest, RepliesEchoTheRequestUnlessTheEchoIsOff) {
+    struct Case {
+        const char* name;
+        bool no_echo;
+        Bytes request;
+        Bytes expected_head;  // reply bytes 0..11
+    };
+    const Case cases[] = {
+        {"write",
+         false,
+         write_request(0x1234, {1, 2, 3, 4, 5, 6, 7, 8}),
+         {0x00, ACK_MARK, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"read", false, read_request(0x1234), {0x80, ACK_MARK, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"write, no echo",
+         true,
+         write_request(0x1234, {1, 2, 3, 4, 5, 6, 7, 8}),
+         {0, ACK_MARK, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"read, no echo", true, read_request(0x1234), {0, ACK_MARK, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.set_faults({.no_echo = c.no_echo});
+        const Reply reply = send(c.request);
+        EXPECT_EQ(reply.size, c.request.size());
+        EXPECT_EQ(Bytes(reply.bytes.begin(), reply.bytes.begin() + 12), c.expected_head);
+    }
+    EXPECT_EQ(device.register_value(0x1234), (RegisterValue{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(std::memcmp(send(greeting()).bytes.data() + 3, "connectok", 9), 0);
+}
+
+TEST_F(DeviceTest, ADroppedWriteEnableIsNeitherAnsweredNorCarriedOut) {
+    device.set_faults({.drop_write_enable_number = 2});
+    const Bytes write_enable_command = write_request(SPI_CMD_REG, {0x06});
+    const Bytes write_disable_command = write_request(SPI_CMD_REG, {0x04});
+    const Bytes run_it = write_request(SPI_CTRL_REG, {0xE0, 0x10});
+    std::vector<bool> latched;
+    for (int number = 1; number <= 3; ++number) {
+        send(write_disable_command);
+        send(run_it);
+        const bool answered = send(write_enable_command).size > 0;
+        EXPECT_EQ(answered, number != 2) << number;
+        send(run_it);  // the disable command again where the enable was lost
+        latched.push_back(device.write_enabled());
+    }
+    EXPECT_EQ(latched, (std::vector<bool>{true, false, true}));
+
+    device.set_faults({.drop_write_enable = Times::once});
+    EXPECT_EQ(send(write_enable_command).size, 0u);
+    EXPECT_EQ(send(write_enable_command).size, WRITE_REQUEST_SIZE);
+    const Counters counters = device.counters();
+    EXPECT_EQ(counters.write_enable_commands, 5u);
+    EXPECT_EQ(counters.write_enables_dropped, 2u);
+    EXPECT_EQ(counters.replies, counters.requests - 2);
+}
+
+TEST_F(DeviceTest, ADroppedPageIsAnsweredAndTimedAsUsualButNotStored) {
+    device.set_timing(Timing{.program_busy_reads = 2});
+    device.set_faults({.drop_page = 0x1A5, .drop_page_times = Times::once});
+    const Page page = counting_page(3);
+    const RegisterValue stored{3, 4, 5, 6}, erased{0xFF, 0xFF, 0xFF, 0xFF};
+    const std::pair<uint32_t, RegisterValue> programs[] = {
+        {0x000, stored}, {0x100, erased}, {0x200, stored}, {0x100, stored}};
+    for (const auto& [address, expected] : programs) {
+        write_enable();
+        program_page(address, page);  // every write answered with an ACK
+        EXPECT_EQ(flash_status(), FLASH_STATUS_BUSY | FLASH_STATUS_WEL) << address;
+        EXPECT_EQ(flash_status(), FLASH_STATUS_BUSY | FLASH_STATUS_WEL) << address;
+        EXPECT_EQ(flash_status(), 0) << address;
+        EXPECT_EQ(read_data(address), expected) << address;
+    }
+    EXPECT_EQ(device.counters().pages_programmed, 4u);
+    EXPECT_EQ(device.counters().pages_not_stored, 1u);
+
+    device.set_timing(Timing{});
+    device.set_faults({.drop_page = 0x300});  // always
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        write_enable();
+        program_page(0x300, page);
+    }
+    EXPECT_EQ(read_data(0x300), erased);
+    EXPECT_EQ(device.counters().pages_not_stored, 3u);
+}
+
 TEST_F(DeviceTest, RequestLogKeepsWhatArrivedOnlyWhileSwitchedOn) {
     send(read_request(0x0040));
     EXPECT_TRUE(device.request_log().empty());

@@ -1,101 +1,14 @@
 // The virtual device served over loopback UDP.
 #include "devsim/server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <optional>
-#include <thread>
-#include <vector>
+#include "udp_client.h"
 
 namespace devsim {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using Clock = std::chrono::steady_clock;
-
-sockaddr_in to_sockaddr(const Endpoint& at) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    std::memcpy(&address.sin_addr.s_addr, at.ip.data(), 4);
-    address.sin_port = htons(at.port);
-    return address;
-}
-
-struct Datagram {
-    Bytes bytes;
-    Endpoint from;
-};
-
-// A bare UDP client, as the tool's socket is: unbound until its first send.
-class UdpClient {
-  public:
-    UdpClient() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {}
-    ~UdpClient() { close(fd_); }
-
-    void send(const Endpoint& to, const Bytes& bytes) {
-        const sockaddr_in address = to_sockaddr(to);
-        ASSERT_EQ(sendto(fd_, bytes.data(), bytes.size(), 0,
-                         reinterpret_cast<const sockaddr*>(&address), sizeof address),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    std::optional<Datagram> receive(int timeout_ms = 1000) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (poll(&ready, 1, timeout_ms) != 1) return std::nullopt;
-        uint8_t buffer[256];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t size =
-            recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-        if (size < 0) return std::nullopt;
-        Datagram datagram{Bytes(buffer, buffer + size), {}};
-        std::memcpy(datagram.from.ip.data(), &from.sin_addr.s_addr, 4);
-        datagram.from.port = ntohs(from.sin_port);
-        return datagram;
-    }
-    std::optional<Datagram> exchange(const Endpoint& to, const Bytes& request) {
-        send(to, request);
-        return receive();
-    }
-
-  private:
-    int fd_;
-};
-
-Bytes read_request(uint16_t reg) {
-    Bytes request(22, 0);
-    request[0] = 0x80;
-    request[2] = reg >> 8;
-    request[3] = reg & 0xFF;
-    return request;
-}
-
-Bytes write_request(uint16_t reg, const RegisterValue& value) {
-    Bytes request(18, 0);
-    request[2] = reg >> 8;
-    request[3] = reg & 0xFF;
-    std::copy(value.begin(), value.end(), request.begin() + 4);
-    return request;
-}
-
-const Bytes GREETING = {'e', 'y', 'o', 'k', 'q', 'g', 'a', 'w', 'b',
-                        'x', 'v', 'x', 'q', 'q', 'z', 'n', 'e', 0};
-
-template <typename Condition>
-bool eventually(Condition condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using namespace devsim::test;
 
 // A port that is free on `ip` right now.
 uint16_t free_port(std::array<uint8_t, 4> ip) {

@@ -1,0 +1,226 @@
+// The network in front of the served device: latency, losses, duplicates, held replies, and a
+// window of requests in flight.
+#include "devsim/network.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "devsim/server.h"
+#include "udp_client.h"
+
+namespace devsim {
+namespace {
+
+using namespace devsim::test;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+class NetworkTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (const Refusal& r : device.refusals()) ADD_FAILURE() << "refused: " << r.detail;
+    }
+
+    uint64_t losses() const {
+        const NetworkCounters c = server.network_counters();
+        return c.requests_dropped + c.replies_dropped;
+    }
+
+    // Sends one request and tells whether its reply came. The network counts a loss before
+    // the serving loop takes up the next datagram, so no time-out needs waiting out.
+    bool answered(const Bytes& request) {
+        const uint64_t lost_before = losses();
+        client.send(server.endpoint(), request);
+        std::optional<bool> reply_came;
+        eventually([&] {
+            if (client.receive(0)) {
+                reply_came = true;
+            } else if (losses() > lost_before) {
+                reply_came = false;
+            }
+            return reply_came.has_value();
+        });
+        EXPECT_TRUE(reply_came.has_value()) << "neither a reply nor a loss";
+        return reply_came.value_or(false);
+    }
+
+    // Which of `count` reads got their reply, as a string of 'y' and '.'.
+    std::string answered_pattern(int count) {
+        std::string pattern;
+        for (int i = 0; i < count; ++i) pattern += answered(read_request(0x0100)) ? 'y' : '.';
+        return pattern;
+    }
+
+    Device device;
+    Server server{device};
+    UdpClient client;
+};
+
+TEST_F(NetworkTest, LatencyHoldsEachReplyWhileTheDeviceServesTheNextRequest) {
+    server.set_network({.latency_us = 150'000});
+    const auto first_sent = WallClock::now();
+    client.send(server.endpoint(), write_request(0x0100, {1}));
+    ASSERT_TRUE(eventually([&] { return device.counters().requests == 1; }));
+    client.send(server.endpoint(), write_request(0x0108, {2}));
+    ASSERT_TRUE(eventually([&] { return device.register_value(0x0108)[0] == 2; }))
+        << "the second request waited for the first reply";
+    EXPECT_LT(WallClock::now() - first_sent, milliseconds(150)) << "machine too slow to tell";
+
+    const auto first = client.receive();
+    const auto second = client.receive();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(echoed_register(first->bytes), 0x0100);
+    EXPECT_EQ(echoed_register(second->bytes), 0x0108);
+    EXPECT_GE(first->arrived - first_sent, milliseconds(150));
+    EXPECT_EQ(server.network_counters().replies_delayed, 2u);
+}
+
+TEST_F(NetworkTest, ADelayedReplyNoLongerStallsTheDevice) {
+    device.set_faults({.delay_ms = 300, .delay_request = 1});
+    const auto sent = WallClock::now();
+    client.send(server.endpoint(), read_request(0x0100));
+    client.send(server.endpoint(), read_request(0x0108));
+    client.send(server.endpoint(), read_request(0x0110));
+    std::vector<uint16_t> order;
+    while (auto reply = client.receive(1000)) {
+        order.push_back(echoed_register(reply->bytes));
+        if (order.size() == 3) {
+            EXPECT_GE(reply->arrived - sent, milliseconds(300));
+            break;
+        }
+    }
+    EXPECT_EQ(order, (std::vector<uint16_t>{0x0108, 0x0110, 0x0100}));
+}
+
+TEST_F(NetworkTest, DropEveryCountsRequestsAndRepliesTogether) {
+    struct Case {
+        uint64_t drop_every;
+        std::string answered;  // of six reads
+        uint64_t reached_the_device;
+        NetworkCounters counted;
+    };
+    // 3: request 1 and its reply are datagrams 1 and 2, request 2 is the 3rd: every second
+    // request is lost. 4: every second reply. 5: the 3rd and the 6th request.
+    const Case cases[] = {
+        {3, "y.y.y.", 3, {.requests_dropped = 3}},
+        {4, "y.y.y.", 6, {.replies_dropped = 3}},
+        {5, "yy.yy.", 4, {.requests_dropped = 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drop_every);
+        const uint64_t requests_before = device.counters().requests;
+        const NetworkCounters before = server.network_counters();
+        server.set_network({.drop_every = c.drop_every});  // counts from here
+        EXPECT_EQ(answered_pattern(6), c.answered);
+        EXPECT_EQ(device.counters().requests - requests_before, c.reached_the_device);
+        const NetworkCounters after = server.network_counters();
+        EXPECT_EQ(after.requests_dropped - before.requests_dropped, c.counted.requests_dropped);
+        EXPECT_EQ(after.replies_dropped - before.replies_dropped, c.counted.replies_dropped);
+    }
+}
+
+TEST_F(NetworkTest, LossesFollowFromTheSeedAlone) {
+    const NetworkImpairments lossy{.loss_rate = 0.3, .seed = 42};
+    server.set_network(lossy);
+    const std::string first = answered_pattern(200);
+    server.set_network(lossy);  // starts the draws afresh
+    const std::string again = answered_pattern(200);
+    server.set_network({.loss_rate = 0.3, .seed = 43});
+    const std::string other_seed = answered_pattern(200);
+
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, other_seed);
+    // A reply comes when request and reply both get through: 0.7 * 0.7 of the time.
+    const auto replies = std::count(first.begin(), first.end(), 'y');
+    EXPECT_GT(replies, 70);
+    EXPECT_LT(replies, 126);
+    EXPECT_EQ(device.counters().requests + server.network_counters().requests_dropped, 600u);
+}
+
+TEST(NetworkPathTest, DrawsTheSameOnEveryBuild) {
+    // The first output of splitmix64 from seed 0, as published with the generator.
+    EXPECT_EQ(SplitMix64(0).next(), 0xe220a8397b1dcdafull);
+    NetworkPath path({.loss_rate = 0.5, .seed = 7});
+    std::string fates;
+    for (int i = 0; i < 24; ++i) fates += path.lose_next_datagram() ? 'x' : '-';
+    NetworkPath same({.loss_rate = 0.5, .seed = 7});
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(same.lose_next_datagram(), fates[i] == 'x');
+    EXPECT_EQ(fates, "xx--xxxxxxx------x---xxx");
+}
+
+TEST_F(NetworkTest, DuplicatesFollowTheirReplyALittleLater) {
+    server.set_network({.duplicate_rate = 1.0});
+    client.send(server.endpoint(), read_request(0x0100));
+    const auto reply = client.receive();
+    const auto copy = client.receive();
+    ASSERT_TRUE(reply && copy);
+    EXPECT_EQ(copy->bytes, reply->bytes);
+    EXPECT_GE(copy->arrived - reply->arrived, microseconds(50));
+    EXPECT_FALSE(client.receive(20)) << "more than one copy";
+    EXPECT_EQ(device.counters().requests, 1u);
+
+    server.set_network({.duplicate_rate = 0.5, .seed = 3});
+    for (int i = 0; i < 100; ++i) {
+        client.send(server.endpoint(), read_request(0x0100));
+        ASSERT_TRUE(client.receive());
+    }
+    ASSERT_TRUE(eventually([&] { return device.counters().requests == 101; }));
+    std::this_thread::sleep_for(milliseconds(5));  // the last copy's gap is at most 200 us
+    int copies = 0;
+    while (client.receive(0)) ++copies;
+    const uint64_t duplicated = server.network_counters().replies_duplicated;
+    EXPECT_EQ(duplicated, 1u + copies);
+    EXPECT_GT(duplicated, 25u);
+    EXPECT_LT(duplicated, 75u);
+}
+
+// The pipelined tool sends three requests for each of up to 64 units before it reads a reply.
+TEST_F(NetworkTest, AnswersAWindowOf192RequestsInFlightInOrder) {
+    for (uint32_t latency_us : {0u, 200u}) {
+        SCOPED_TRACE(latency_us);
+        server.set_network({.latency_us = latency_us});
+        const uint64_t before = device.counters().requests;
+        std::vector<WallClock::time_point> sent;
+        for (uint16_t i = 0; i < 192; ++i) {
+            sent.push_back(WallClock::now());
+            client.send(server.endpoint(), read_request(static_cast<uint16_t>(0x1000 + 8 * i)));
+        }
+        std::vector<Datagram> replies;
+        while (replies.size() < 192) {
+            auto reply = client.receive();
+            if (!reply) break;
+            replies.push_back(std::move(*reply));
+        }
+        ASSERT_EQ(replies.size(), 192u);
+        for (uint16_t i = 0; i < 192; ++i) {
+            ASSERT_EQ(echoed_register(replies[i].bytes), 0x1000 + 8 * i) << i;
+            ASSERT_GE(replies[i].arrived - sent[i], microseconds(latency_us)) << i;
+        }
+        EXPECT_EQ(device.counters().requests - before, 192u);
+    }
+}
+
+TEST_F(NetworkTest, OffByDefaultAndReadableAsSet) {
+    EXPECT_EQ(server.network(), NetworkImpairments{});
+    EXPECT_FALSE(server.network().any());
+    const NetworkImpairments lossy{.drop_every = 7, .seed = 9};
+    server.set_network(lossy);
+    EXPECT_EQ(server.network(), lossy);
+    server.stop();
+    EXPECT_EQ(server.network_counters().requests_dropped, 0u);
+}
+
+TEST(NetworkOptions, ApplyFromTheStartAndCountersOutliveTheServer) {
+    Device device;
+    Server server(device, {.network = {.drop_every = 1}});
+    UdpClient client;
+    client.send(server.endpoint(), GREETING);
+    ASSERT_TRUE(eventually([&] { return server.network_counters().requests_dropped == 1; }));
+    server.stop();
+    EXPECT_EQ(server.network_counters().requests_dropped, 1u);
+    EXPECT_EQ(device.counters().requests, 0u);
+}
+
+}  // namespace
+}  // namespace devsim
