@@ -31,7 +31,8 @@ expect_run() {
 }
 
 # Any free port: the device says which one it took.
-"$root/amd64/usr/bin/zarvik-devsim" --port 0 --eeprom "$work/eeprom.bin" >"$work/device.log" 2>&1 &
+"$root/amd64/usr/bin/zarvik-devsim" --port 0 --eeprom "$work/eeprom.bin" --flash-id ef4016 \
+    >"$work/device.log" 2>&1 &
 device=$!
 port=
 for _ in $(seq 50); do
