@@ -2,12 +2,17 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 
 constexpr char SHORT_OPTIONS[] = "i:p:I:P:M:T:E:S:r:w:Dvd";
+
+// The long options of the extensions have no letter. Their names share no first letter with
+// the names above, so every prefix that was unique stays unique (--r, --w, ...).
+enum ExtensionOption { OPTION_TRIES = 0x100, OPTION_PIPELINE, OPTION_VERIFY, OPTION_TRACE };
 
 // The long names carry their blanks: they are matched like any other, prefixes included.
 constexpr option long_options[] = {
@@ -23,6 +28,10 @@ constexpr option long_options[] = {
     {"read  firmware from flash", required_argument, nullptr, 'r'},
     {"check  firmware's version", no_argument, nullptr, 'v'},
     {"check zarvik's version", no_argument, nullptr, 'd'},
+    {"tries", required_argument, nullptr, OPTION_TRIES},
+    {"pipeline", required_argument, nullptr, OPTION_PIPELINE},
+    {"verify", required_argument, nullptr, OPTION_VERIFY},
+    {"trace", no_argument, nullptr, OPTION_TRACE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -66,6 +75,18 @@ int take_option(int letter, RunOptions* options) {
             break;
         case 'S':
             break;  // accepted for compatibility, means nothing
+        case OPTION_TRIES:
+            options->tries = optarg;
+            break;
+        case OPTION_PIPELINE:
+            options->pipeline = optarg;
+            break;
+        case OPTION_VERIFY:
+            options->verify_file = optarg;
+            break;
+        case OPTION_TRACE:
+            options->trace = true;
+            break;
         default:
             return -1;
     }
@@ -76,6 +97,15 @@ int take_option(int letter, RunOptions* options) {
 
 int32_t option_number(const char* text) {
     return static_cast<int32_t>(strtol(text, nullptr, 0));
+}
+
+int checked_count(const char* text, int lowest, int highest, int* count) {
+    char* end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < lowest || value > highest) return -1;
+    *count = static_cast<int>(value);
+    return 0;
 }
 
 int parse_options(int argc, char** argv, RunOptions* options) {

@@ -17,6 +17,11 @@ struct RunOptions {
     const char* image_file = nullptr;    // -w
     bool firmware_version = false;       // -v
     bool tool_version = false;           // -d
+    // Long options only, beyond the command line every script knows.
+    const char* tries = nullptr;        // --tries N
+    const char* pipeline = nullptr;     // --pipeline N
+    const char* verify_file = nullptr;  // --verify FILE
+    bool trace = false;                 // --trace
 };
 
 // Option numbers convert as strtol with base 0 and no error detection, kept as a signed
@@ -26,6 +31,9 @@ int32_t option_number(const char* text);
 // Fills `options`; -1 when an option is unknown, an argument is missing or an operand is left
 // (getopt_long has then printed its own diagnostic for the first two).
 int parse_options(int argc, char** argv, RunOptions* options);
+
+// The numbers of --tries and --pipeline: whole decimal numbers in their range; -1 otherwise.
+int checked_count(const char* text, int lowest, int highest, int* count);
 
 void usage();
 void print_version_line();

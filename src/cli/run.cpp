@@ -1,9 +1,14 @@
 #include "cli/run.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/options.h"
 #include "flash/firmware.h"
+#include "link/console.h"
 #include "link/udp_link.h"
 #include "settings/network_settings.h"
 
@@ -25,6 +30,41 @@ SettingChanges changes_asked_for(const RunOptions& options) {
     return changes;
 }
 
+// The numbers and the file of the extensions' options, checked before the device is contacted.
+struct ExtensionSettings {
+    int tries = DEFAULT_FLASH_TRIES;
+    int pipeline = 0;
+};
+
+int check_count(const char* option, const char* text, int highest, int* count) {
+    if (text == nullptr || checked_count(text, 1, highest, count) == 0) return 0;
+    fprintf(stderr, "zarvik: --%s wants a whole number from 1 to %d, not \"%s\"\n", option,
+            highest, text);
+    return -1;
+}
+
+int check_readable(const char* path) {
+    if (path == nullptr) return 0;
+    FILE* file = fopen(path, "rb");
+    struct stat status;
+    int error = file == nullptr ? errno : 0;
+    if (file != nullptr && fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode)) {
+        error = EISDIR;
+    }
+    if (file != nullptr) fclose(file);
+    if (error == 0) return 0;
+    fprintf(stderr, "zarvik: --verify: cannot read %s: %s\n", path, strerror(error));
+    return -1;
+}
+
+int check_extension_options(const RunOptions& options, ExtensionSettings* settings) {
+    if (check_count("tries", options.tries, MAX_FLASH_TRIES, &settings->tries) != 0) return -1;
+    if (check_count("pipeline", options.pipeline, MAX_FLASH_PIPELINE, &settings->pipeline) != 0) {
+        return -1;
+    }
+    return check_readable(options.verify_file);
+}
+
 }  // namespace
 
 int run_zarvik(int argc, char** argv) {
@@ -41,6 +81,8 @@ int run_zarvik(int argc, char** argv) {
         print_version_line();
         return STATUS_DONE;
     }
+    ExtensionSettings extensions;
+    if (check_extension_options(options, &extensions) != 0) return STATUS_BAD_COMMAND_LINE;
     if (options.server_ip == nullptr || options.server_port == nullptr) {
         puts("warn: please input server ip and port");
         usage();
@@ -49,6 +91,10 @@ int run_zarvik(int argc, char** argv) {
     if (open_link(options.server_ip, option_number(options.server_port)) != 0) {
         return STATUS_NO_DEVICE;
     }
+    set_link_trace(options.trace);
+    console_allow_bar(!options.trace);  // the trace has standard error to itself
+    set_flash_tries(extensions.tries);
+    set_flash_pipeline(extensions.pipeline);
     if (greet_device() != 0) return STATUS_NO_DEVICE;
 
     // A settings read or write that failed is printed where it happens and the run goes on;
@@ -71,6 +117,10 @@ int run_zarvik(int argc, char** argv) {
     if (options.image_file != nullptr) {
         W_FILE_NAME = options.image_file;
         Write_Flash();
+    }
+    if (options.verify_file != nullptr) {
+        V_FILE_NAME = options.verify_file;
+        Verify_Flash();
     }
     close_link();
     return status;

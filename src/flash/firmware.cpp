@@ -2,24 +2,36 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "flash/progress.h"
 #include "flash/spi_engine.h"
+#include "link/console.h"
 #include "link/end_run.h"
 #include "link/pause.h"
+#include "link/udp_link.h"
 
 const char* R_FILE_NAME = nullptr;
 const char* W_FILE_NAME = nullptr;
+const char* V_FILE_NAME = nullptr;
 
 namespace {
 
 // The erase takes 13 s to 1 minute or more on larger parts: check up to 21 times, 3 s apart.
 constexpr int ERASE_WAITS = 20;
 constexpr unsigned ERASE_WAIT_SECONDS = 3;
-constexpr uint32_t PROGRESS_STEP = 0x10000;
+
+// The flash is read in blocks: the unit of a window of requests in flight, of a progress
+// update, and of a read again when a late read reply may have been taken for a word.
+constexpr uint32_t READ_BLOCK_SIZE = 1024;
+constexpr int READ_BLOCK_WORDS = READ_BLOCK_SIZE / 4;
+constexpr int WORD_SIZE = 4;
+
+int flash_tries = DEFAULT_FLASH_TRIES;
+int units_in_flight = 0;
 
 void flash_address(uint32_t address, uint8_t bytes[3]) {
     bytes[0] = static_cast<uint8_t>(address >> 16);
@@ -27,12 +39,146 @@ void flash_address(uint32_t address, uint8_t bytes[3]) {
     bytes[2] = static_cast<uint8_t>(address);
 }
 
-[[noreturn]] void fail_dump(FILE* file) {
+// Requests in flight need the echo to tell the replies apart; a device without it is served
+// one request at a time, exact and only slower.
+bool in_flight() {
+    static bool noted = false;
+    if (units_in_flight <= 1) return false;
+    if (device_echoes()) return true;
+    if (device_echo_known() && !noted) {
+        console_note("the device does not echo its requests: one request at a time");
+        noted = true;
+    }
+    return false;
+}
+
+// --- Tries --------------------------------------------------------------------------------
+
+void note_retry(const char* what, uint32_t address, int error, int next_attempt) {
+    console_note("%s at 0x%06x failed (%s); attempt %d of %d", what, address, strerror(error),
+                 next_attempt, flash_tries);
+}
+
+// Runs a unit of flash work that is safe to do twice until it succeeds or the tries are used
+// up. The unit gets the attempt's number and returns 0, -1 when one of its register exchanges
+// failed (then it is tried again), or a result of its own, which is handed back as it is.
+template <class Unit>
+int with_tries(const char* what, uint32_t address, Unit unit) {
+    for (int attempt = 1;; ++attempt) {
+        int result = unit(attempt);
+        if (result != -1 || attempt >= flash_tries) return result;
+        note_retry(what, address, errno, attempt + 1);
+    }
+}
+
+// --- Reading ------------------------------------------------------------------------------
+
+int read_word(uint32_t address, uint8_t word[WORD_SIZE]) {
+    return with_tries("read", address, [&](int) {
+        uint8_t address_bytes[3];
+        flash_address(address, address_bytes);
+        return spi_read32bit(address_bytes, word);
+    });
+}
+
+// Reads one word after another. A read reply that no request took turns up after the read
+// that took a late reply for its own: when one turns up during a word, the word before it is
+// read again, and the word itself, until none turns up.
+int read_words_one_at_a_time(uint32_t address, uint8_t* bytes, int words, uint8_t* word_before) {
+    for (int i = 0; i < words; ++i) {
+        unsigned long surplus = surplus_read_replies();
+        if (read_word(address + i * WORD_SIZE, bytes + i * WORD_SIZE) != 0) return -1;
+        for (int again = 0; surplus_read_replies() != surplus; ++again) {
+            if (again == flash_tries) return -1;
+            surplus = surplus_read_replies();
+            uint8_t* before = i > 0 ? bytes + (i - 1) * WORD_SIZE : word_before;
+            uint32_t before_address = address + i * WORD_SIZE - WORD_SIZE;
+            if (before != nullptr && read_word(before_address, before) != 0) return -1;
+            if (read_word(address + i * WORD_SIZE, bytes + i * WORD_SIZE) != 0) return -1;
+        }
+    }
+    return 0;
+}
+
+// Reads the words with up to `units_in_flight` of them awaiting replies at once; the first
+// word not confirmed is tried again, with all after it, as often as allowed.
+int read_words_in_flight(uint32_t address, uint8_t* bytes, int words) {
+    static RegisterRequest requests[READ_BLOCK_WORDS * READ_WORD_REQUESTS];
+    static uint8_t values[READ_BLOCK_WORDS * READ_WORD_REQUESTS][8];
+    for (int i = 0; i < words; ++i) {
+        uint8_t address_bytes[3];
+        flash_address(address + i * WORD_SIZE, address_bytes);
+        spi_read32bit_requests(address_bytes, requests + i * READ_WORD_REQUESTS);
+    }
+    int done = 0;
+    int attempt = 1;
+    for (;;) {
+        int first = done * READ_WORD_REQUESTS;
+        int answered = exchange_in_flight(requests + first, values + first,
+                                          (words - done) * READ_WORD_REQUESTS,
+                                          units_in_flight * READ_WORD_REQUESTS);
+        int error = errno;
+        int confirmed = answered / READ_WORD_REQUESTS;
+        for (int i = done; i < done + confirmed; ++i) {
+            memcpy(bytes + i * WORD_SIZE, values[i * READ_WORD_REQUESTS + 2], WORD_SIZE);
+        }
+        if (confirmed > 0) attempt = 1;
+        done += confirmed;
+        if (done == words) return 0;
+        if (attempt >= flash_tries) return -1;
+        note_retry("read", address + done * WORD_SIZE, error, ++attempt);
+    }
+}
+
+// Reads a block. `word_before` holds the word just before the block, which a late reply found
+// during the block's first word may have replaced.
+int read_block(uint32_t address, uint8_t* bytes, uint32_t size, uint8_t* word_before) {
+    int words = static_cast<int>(size / WORD_SIZE);
+    if (!in_flight()) return read_words_one_at_a_time(address, bytes, words, word_before);
+    unsigned long surplus = surplus_read_replies();
+    if (read_words_in_flight(address, bytes, words) != 0) return -1;
+    if (surplus_read_replies() == surplus) return 0;
+    // Which word took a late reply cannot be told in a window: the block is read again.
+    if (word_before != nullptr && read_word(address - WORD_SIZE, word_before) != 0) return -1;
+    return read_words_one_at_a_time(address, bytes, words, word_before);
+}
+
+// Reads the flash from address 0 over `size` bytes (whole words) and hands it on block by
+// block to consume(address, bytes, size), which returns 0 to go on. A block is handed on only
+// once the next one is read: that one may still show its last word to need a read again.
+template <class Consume>
+int read_flash(uint32_t size, Consume consume) {
+    static uint8_t blocks[2][READ_BLOCK_SIZE];
+    uint32_t block_sizes[2] = {0, 0};
+    int current = 0;
+    uint32_t end = (size + WORD_SIZE - 1) / WORD_SIZE * WORD_SIZE;
+    for (uint32_t address = 0; address < end; address += READ_BLOCK_SIZE) {
+        uint32_t block_size = std::min(READ_BLOCK_SIZE, end - address);
+        int previous = 1 - current;
+        uint32_t previous_size = block_sizes[previous];
+        uint8_t* word_before =
+            previous_size > 0 ? blocks[previous] + previous_size - WORD_SIZE : nullptr;
+        if (read_block(address, blocks[current], block_size, word_before) != 0) return -1;
+        if (previous_size > 0 &&
+            consume(address - previous_size, blocks[previous], previous_size) != 0) {
+            return -1;
+        }
+        block_sizes[current] = block_size;
+        current = previous;
+        progress_update(address + block_size);
+    }
+    int last = 1 - current;
+    if (block_sizes[last] == 0) return 0;
+    return consume(end - block_sizes[last], blocks[last], block_sizes[last]);
+}
+
+[[noreturn]] void fail_dump() {
     progress_end();
-    puts("read flash failed!");
-    fclose(file);
+    console_puts("read flash failed!");
     end_run(1);
 }
+
+// --- Erasing and programming --------------------------------------------------------------
 
 // A directory opens for reading but yields no bytes: refuse it before anything is erased.
 FILE* open_image(const char* path) {
@@ -43,6 +189,12 @@ FILE* open_image(const char* path) {
         return nullptr;
     }
     return file;
+}
+
+uint32_t image_size(FILE* file) {
+    struct stat status;
+    if (fstat(fileno(file), &status) != 0 || status.st_size < 0) return FLASH_SIZE;
+    return static_cast<uint32_t>(std::min<off_t>(status.st_size, FLASH_SIZE));
 }
 
 void wait_for_erase() {
@@ -61,13 +213,37 @@ void wait_for_erase() {
 
 void erase_flash() {
     progress_note("erasing the whole flash, this takes 13 s or more ...");
-    if (spi_ChipErase() != 0) {
+    // A chip already erasing ignores a second erase command: safe to send again.
+    int result = with_tries("erase command", 0, [](int) { return spi_ChipEraseCommand(); });
+    int error = errno;
+    pause_seconds(CHIP_ERASE_PAUSE_SECONDS);
+    if (result != 0) {
         progress_end();
-        printf("erase failed (%s)", strerror(errno));
+        console_printf("erase failed (%s)", strerror(error));
         end_run(1);
     }
     wait_for_erase();
     progress_end();
+}
+
+// Programs one page, trying again as often as allowed: a NOR page programmed twice with the
+// same bytes holds those bytes, and a chip still busy ignores the second program. In a window
+// the loop's own write enable goes out with the page's first attempt; one at a time it went
+// out before, and when it failed the first attempt counts as failed.
+int program_page(uint32_t address, const uint8_t page[PAGE_SIZE], int loop_write_enable) {
+    uint8_t address_bytes[3];
+    flash_address(address, address_bytes);
+    int result = with_tries("page program", address, [&](int attempt) {
+        if (attempt == 1 && loop_write_enable != 0) return -1;
+        int in_flight_now = in_flight() ? units_in_flight : 1;
+        bool write_enable_first = attempt == 1 && in_flight_now > 1;
+        int page_result =
+            spi_Write1page_in_flight(address_bytes, page, in_flight_now, write_enable_first);
+        if (page_result == PAGE_NOT_SENT) return -1;
+        return page_result == PAGE_STAYED_BUSY ? 1 : 0;  // a busy chip: no exchange failed
+    });
+    if (result == -1) return PAGE_NOT_SENT;
+    return result == 1 ? PAGE_STAYED_BUSY : PAGE_PROGRAMMED;
 }
 
 // Programs the image page by page; true when every page was programmed.
@@ -75,85 +251,148 @@ bool program_image(FILE* file) {
     bool all_programmed = true;
     uint8_t page[PAGE_SIZE];
     unsigned pages = 0;
-    progress_begin("programming", FLASH_SIZE);
+    progress_begin("programming", image_size(file));
     for (uint32_t address = 0; address < FLASH_SIZE; address += PAGE_SIZE) {
-        spi_WriteEnable();
+        // In a window the loop's write enable goes out with its page, in the same order.
+        int loop_write_enable = in_flight() ? 0 : spi_WriteEnable();
+        int loop_write_enable_error = errno;
         // Bytes past a short last chunk stay erased.
         memset(page, 0xFF, sizeof page);
         size_t size = fread(page, 1, sizeof page, file);
         if (ferror(file)) {
             progress_end();
-            puts("file read error!");
+            console_puts("file read error!");
             fclose(file);
             end_run(1);
         }
         if (size == 0) {
-            puts("file read over!!");
+            if (in_flight()) spi_WriteEnable();
+            console_puts("file read over!!");
             break;
         }
-        printf("\33[1Aread %u * %d byte from %s\n", ++pages, static_cast<int>(size), W_FILE_NAME);
-        uint8_t address_bytes[3];
-        flash_address(address, address_bytes);
-        int result = spi_Write1page(address_bytes, page);
+        console_printf("\33[1Aread %u * %d byte from %s\n", ++pages, static_cast<int>(size),
+                       W_FILE_NAME);
+        errno = loop_write_enable_error;
+        int result = program_page(address, page, loop_write_enable);
         if (result != PAGE_PROGRAMMED) all_programmed = false;
         if (result == PAGE_NOT_SENT) break;
-        progress_update(address + PAGE_SIZE);
+        progress_update(address + static_cast<uint32_t>(size));
     }
     progress_end();
     return all_programmed;
 }
 
+// --- Verifying ----------------------------------------------------------------------------
+
+struct Comparison {
+    FILE* file;
+    uint32_t size;
+    uint32_t differing;
+    uint32_t first_difference;
+    bool file_failed;
+};
+
+int compare_block(Comparison* comparison, uint32_t address, const uint8_t* flash, uint32_t size) {
+    uint8_t expected[READ_BLOCK_SIZE];
+    uint32_t count = std::min(size, comparison->size - address);
+    if (fread(expected, 1, count, comparison->file) != count) {
+        comparison->file_failed = true;
+        return -1;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (expected[i] == flash[i]) continue;
+        if (comparison->differing++ == 0) comparison->first_difference = address + i;
+    }
+    return 0;
+}
+
 }  // namespace
+
+void set_flash_tries(int tries) {
+    flash_tries = std::clamp(tries, 1, MAX_FLASH_TRIES);
+}
+
+void set_flash_pipeline(int units) {
+    units_in_flight = std::clamp(units, 0, MAX_FLASH_PIPELINE);
+}
 
 int DisplayVersion() {
     uint8_t id[8] = {};
     if (spi_GetFlashID(id) != 0) {
-        puts("get version failed !!");
+        console_puts("get version failed !!");
         return 1;
     }
     // Memory type and capacity: what tells one firmware's flash from another's.
-    printf("FW Version : 0x%x%x\n", id[1], id[2]);
+    console_printf("FW Version : 0x%x%x\n", id[1], id[2]);
     return 0;
 }
 
 void Read_Flash() {
     FILE* file = fopen(R_FILE_NAME, "wb");
     if (file == nullptr) {
-        puts("errno open file!!");
+        console_puts("errno open file!!");
         end_run(1);
     }
-    puts("File Open successed!");
-    puts("read wait ...");
+    console_puts("File Open successed!");
+    console_puts("read wait ...");
     fflush(stdout);
     progress_begin("reading flash", FLASH_SIZE);
-    for (uint32_t address = 0; address < FLASH_SIZE; address += 4) {
-        uint8_t address_bytes[3], word[4];
-        flash_address(address, address_bytes);
-        if (spi_read32bit(address_bytes, word) != 0) fail_dump(file);
-        if (fwrite(word, 1, sizeof word, file) != sizeof word) fail_dump(file);
-        if (address % PROGRESS_STEP == 0) progress_update(address);
-    }
-    if (fflush(file) != 0) fail_dump(file);
+    int result = read_flash(FLASH_SIZE, [file](uint32_t, const uint8_t* bytes, uint32_t size) {
+        return fwrite(bytes, 1, size, file) == size ? 0 : -1;
+    });
+    // A full disk may show only when the last buffered bytes are written at the close.
+    bool written = result == 0 && fflush(file) == 0;
+    if (fclose(file) != 0 || !written) fail_dump();
     progress_end();
-    puts("read flash successed.");
-    fclose(file);
+    console_puts("read flash successed.");
 }
 
 void Write_Flash() {
     FILE* file = open_image(W_FILE_NAME);
     if (file == nullptr) {
-        puts("errno open file!");
+        console_puts("errno open file!");
         end_run(1);
     }
-    puts("File open successed!");
+    console_puts("File open successed!");
     fflush(stdout);
     erase_flash();
     bool all_programmed = program_image(file);
     spi_WriteDisable();
     fclose(file);
     if (!all_programmed) {
-        puts("write flash failed!");
+        console_puts("write flash failed!");
         end_run(1);
     }
-    puts("write flash successed.");
+    console_puts("write flash successed.");
+}
+
+void Verify_Flash() {
+    FILE* file = open_image(V_FILE_NAME);
+    if (file == nullptr) {
+        console_note("verify: cannot read %s: %s", V_FILE_NAME, strerror(errno));
+        end_run(1);
+    }
+    Comparison comparison = {file, image_size(file), 0, 0, false};
+    progress_begin("verifying flash", comparison.size);
+    int result = read_flash(comparison.size, [&](uint32_t address, const uint8_t* bytes,
+                                                 uint32_t size) {
+        return compare_block(&comparison, address, bytes, size);
+    });
+    progress_end();
+    fclose(file);
+    if (result != 0) {
+        if (comparison.file_failed) {
+            console_note("verify: reading %s failed", V_FILE_NAME);
+        } else {
+            console_note("verify: reading the flash failed");
+        }
+        end_run(1);
+    }
+    if (comparison.differing > 0) {
+        console_note("verify: the flash differs from %s: first at 0x%06x, %u of %u bytes differ",
+                     V_FILE_NAME, comparison.first_difference, comparison.differing,
+                     comparison.size);
+        end_run(1);
+    }
+    console_note("verify: the flash matches %s (%u bytes)", V_FILE_NAME, comparison.size);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/console.h"
 #include "link/device_map.h"
 #include "link/pause.h"
 #include "link/udp_link.h"
@@ -59,7 +60,7 @@ int check_task_done() {
         ++polls;
     } while (status[0] != TASK_STATUS_IDLE && polls < DONE_POLLS);
     if (polls == DONE_POLLS) {
-        printf("check_task_done : time out, host busy ! ");
+        console_printf("check_task_done : time out, host busy ! ");
         return -1;
     }
     return 0;

@@ -3,13 +3,14 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "link/clock.h"
+#include "link/console.h"
 #include "link/device_map.h"
 
 int sockfd = -1;
@@ -17,19 +18,42 @@ sockaddr_in servaddr;
 
 namespace {
 
+constexpr int64_t REPLY_TIMEOUT_NANOSECONDS = NANOSECONDS_PER_SECOND;
+
 // A device on a fast link answers within tens of microseconds: waiting that long on the
 // socket without sleeping saves the wake-up of a blocked process on every exchange.
-// Past it, a blocking receive waits out the rest of the 1-second time-out.
 #ifndef ZARVIK_REPLY_SPIN_US
 #define ZARVIK_REPLY_SPIN_US 60
 #endif
-constexpr long REPLY_SPIN_NANOSECONDS = ZARVIK_REPLY_SPIN_US * 1000L;
+constexpr int64_t REPLY_SPIN_NANOSECONDS = ZARVIK_REPLY_SPIN_US * 1000LL;
 
-long monotonic_nanoseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000000L + now.tv_nsec;
-}
+// On a LAN the replies take longer than the spin: spinning then only burns a core and wakes
+// the tool later than a plain blocking wait would. Each reply that came within the spin earns
+// a credit, each that did not costs one; without credit the tool blocks at once and spins
+// only on every 64th exchange, to notice when replies get fast again.
+constexpr int SPIN_CREDIT_MAX = 16;
+constexpr unsigned SPIN_PROBE_INTERVAL = 64;
+int spin_credit = SPIN_CREDIT_MAX;
+unsigned exchanges_without_spin = 0;
+
+// The largest datagram taken in; a longer one is cut, as a reply longer than its request is.
+constexpr int DATAGRAM_CAPACITY = READ_REQUEST_SIZE;
+
+// The echo: learnt from the first accepted replies. A device that echoes answers with the
+// request's operation byte and register address, and a write's value; three such replies, one
+// of which could not echo by chance (a read, a register other than 0, a value other than 0),
+// make it so. The first reply that does not echo settles that it does not.
+enum class Echo { unknown, present, absent };
+constexpr int ECHOES_TO_LEARN = 3;
+Echo echo = Echo::unknown;
+int echoed_replies = 0;
+bool echo_was_telling = false;
+
+unsigned long surplus_reads = 0;
+uint8_t last_read_value[REG_VALUE_SIZE] = {};
+
+bool trace_on = false;
+int64_t greeted_at = 0;
 
 int set_timeout(int option) {
     timeval one_second = {1, 0};
@@ -41,39 +65,203 @@ void connect_to_device() {
     connect(sockfd, reinterpret_cast<const sockaddr*>(&servaddr), sizeof servaddr);
 }
 
-// A reply that came after its request timed out, or a duplicate, must not be taken for
-// the reply to the next request.
-void discard_waiting_datagrams() {
-    uint8_t scrap[64];
-    while (recv(sockfd, scrap, sizeof scrap, MSG_DONTWAIT) >= 0 || errno == EINTR) {
-    }
-}
-
-// Receives one datagram into the buffer (a longer one is cut); returns its size, or -1 with
-// errno ETIMEDOUT when none came within the time-out.
-ssize_t receive_reply(uint8_t* reply, int capacity) {
-    long spin_end = monotonic_nanoseconds() + REPLY_SPIN_NANOSECONDS;
-    do {
-        ssize_t size = recv(sockfd, reply, capacity, MSG_DONTWAIT);
-        if (size >= 0) return size;
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    } while (monotonic_nanoseconds() < spin_end);
-    ssize_t size = recv(sockfd, reply, capacity, 0);
-    if (size < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
-    return size;
-}
-
 // A failed exchange leaves errno saying why, for the callers that name the system's reason.
 int failed_with(int error) {
     errno = error;
     return -1;
 }
 
+int encode(const RegisterRequest& request, uint8_t* datagram) {
+    int size = request.operation == REG_READ ? READ_REQUEST_SIZE : WRITE_REQUEST_SIZE;
+    memset(datagram, 0, size);
+    datagram[0] = request.operation;
+    datagram[2] = static_cast<uint8_t>(request.address >> 8);
+    datagram[3] = static_cast<uint8_t>(request.address);
+    if (request.operation == REG_WRITE) memcpy(datagram + 4, request.value, REG_VALUE_SIZE);
+    return size;
+}
+
+bool echoes(const uint8_t* reply, ssize_t size, const RegisterRequest& request) {
+    if (size < 4 || reply[0] != request.operation || reply[2] != (request.address >> 8) ||
+        reply[3] != (request.address & 0xFF)) {
+        return false;
+    }
+    // A refused write carries no value to echo.
+    return request.operation == REG_READ || reply[1] != ACK_MARK ||
+           (size >= 4 + REG_VALUE_SIZE && memcmp(reply + 4, request.value, REG_VALUE_SIZE) == 0);
+}
+
+bool is_read_reply(const uint8_t* datagram, ssize_t size) {
+    return size >= 4 + REG_VALUE_SIZE && datagram[0] == REG_READ;
+}
+
+void learn_echo(const uint8_t* reply, ssize_t size, const RegisterRequest& request) {
+    if (echo != Echo::unknown) return;
+    if (!echoes(reply, size, request)) {
+        echo = Echo::absent;
+        return;
+    }
+    bool value_set = false;
+    for (uint8_t byte : request.value) value_set |= byte != 0;
+    echo_was_telling |= request.operation == REG_READ || request.address != 0 ||
+                        (request.operation == REG_WRITE && value_set);
+    if (++echoed_replies >= ECHOES_TO_LEARN && echo_was_telling) echo = Echo::present;
+}
+
+double microseconds_between(int64_t from, int64_t to) {
+    return static_cast<double>(to - from) / 1000.0;
+}
+
+void trace_bytes(char* text, size_t capacity, const uint8_t* bytes, int count) {
+    size_t used = 0;
+    for (int i = 0; i < count && used + 3 < capacity; ++i) {
+        used += snprintf(text + used, capacity - used, " %02x", bytes[i]);
+    }
+}
+
+void trace_exchange(const RegisterRequest& request, const uint8_t* reply, ssize_t size,
+                    int64_t sent_at) {
+    int64_t now = monotonic_nanoseconds();
+    char value[3 * REG_VALUE_SIZE + 1] = "";
+    const uint8_t* shown = request.operation == REG_WRITE ? request.value : reply + 4;
+    if (request.operation == REG_WRITE || size >= 4 + REG_VALUE_SIZE) {
+        trace_bytes(value, sizeof value, shown, REG_VALUE_SIZE);
+    }
+    char outcome[24];
+    if (size < 0) {
+        snprintf(outcome, sizeof outcome, "time-out");
+    } else {
+        snprintf(outcome, sizeof outcome, "mark %02x", size > 1 ? reply[1] : 0);
+    }
+    console_note("trace %10.6f %-5s 0x%04x%s %s %.0f us", microseconds_between(greeted_at, now) / 1e6,
+                 request.operation == REG_READ ? "read" : "write", request.address, value,
+                 outcome, microseconds_between(sent_at, now));
+}
+
+// A datagram that no waiting request takes: a late reply, a duplicate or a stray. A read
+// reply among them whose value differs from the last read taken may be the true reply to that
+// read, which then took a late one for its own: counted, so the reader can read it again.
+void pass_over(const uint8_t* datagram, ssize_t size) {
+    if (echo == Echo::present && is_read_reply(datagram, size) &&
+        memcmp(datagram + 4, last_read_value, REG_VALUE_SIZE) != 0) {
+        ++surplus_reads;
+    }
+    if (trace_on) {
+        char bytes[3 * 12 + 1] = "";
+        trace_bytes(bytes, sizeof bytes, datagram, size < 12 ? static_cast<int>(size) : 12);
+        console_note("trace %10.6f stray %d bytes%s passed over",
+                     microseconds_between(greeted_at, monotonic_nanoseconds()) / 1e6,
+                     static_cast<int>(size), bytes);
+    }
+}
+
+// Datagrams already waiting before a request are late replies or duplicates: passed over.
+void discard_waiting_datagrams() {
+    uint8_t scrap[DATAGRAM_CAPACITY];
+    for (;;) {
+        ssize_t size = recv(sockfd, scrap, sizeof scrap, MSG_DONTWAIT);
+        if (size >= 0) {
+            pass_over(scrap, size);
+        } else if (errno != EINTR) {
+            return;
+        }
+    }
+}
+
+int send_request(const RegisterRequest& request) {
+    uint8_t datagram[READ_REQUEST_SIZE];
+    int size = encode(request, datagram);
+    ssize_t sent;
+    do {
+        sent = send(sockfd, datagram, size, 0);
+    } while (sent < 0 && errno == EINTR);
+    return sent == size ? 0 : -1;
+}
+
+// Waits for the socket until the deadline; a wait cut short by a signal, or by the process
+// being stopped and continued, waits again for the rest.
+bool wait_for_datagram(int64_t deadline) {
+    for (;;) {
+        int64_t left = deadline - monotonic_nanoseconds();
+        if (left <= 0) return false;
+        timespec wait = {static_cast<time_t>(left / NANOSECONDS_PER_SECOND),
+                         static_cast<long>(left % NANOSECONDS_PER_SECOND)};
+        pollfd socket_ready = {sockfd, POLLIN, 0};
+        int ready = ppoll(&socket_ready, 1, &wait, nullptr);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+bool spin_wanted() {
+    if (spin_credit > 0) return true;
+    if (++exchanges_without_spin < SPIN_PROBE_INTERVAL) return false;
+    exchanges_without_spin = 0;
+    return true;
+}
+
+// Receives one datagram (a longer one is cut) by the deadline; returns its size, or -1 with
+// errno ETIMEDOUT when none came.
+ssize_t receive_datagram(uint8_t* datagram, int capacity, int64_t deadline, bool spin) {
+    if (spin) {
+        int64_t spin_end = monotonic_nanoseconds() + REPLY_SPIN_NANOSECONDS;
+        do {
+            ssize_t size = recv(sockfd, datagram, capacity, MSG_DONTWAIT);
+            if (size >= 0) {
+                if (spin_credit < SPIN_CREDIT_MAX) ++spin_credit;
+                return size;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+        } while (monotonic_nanoseconds() < spin_end);
+        if (spin_credit > 0) --spin_credit;
+    }
+    for (;;) {
+        if (!wait_for_datagram(deadline)) return failed_with(ETIMEDOUT);
+        ssize_t size = recv(sockfd, datagram, capacity, MSG_DONTWAIT);
+        if (size >= 0) return size;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    }
+}
+
+// Receives the reply to `request` by the deadline. Once the device is known to echo, a
+// datagram that does not echo this request is passed over and the wait goes on.
+ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capacity,
+                      int64_t deadline) {
+    bool spin = spin_wanted();
+    for (;;) {
+        ssize_t size = receive_datagram(reply, capacity, deadline, spin);
+        if (size < 0 || echo != Echo::present || echoes(reply, size, request)) return size;
+        pass_over(reply, size);
+        spin = false;
+    }
+}
+
 // A reply is accepted when the device marked it so; a read reply must also carry the value.
-int check_reply(const uint8_t* reply, ssize_t size, ssize_t needed_size) {
+int check_reply(const RegisterRequest& request, const uint8_t* reply, ssize_t size) {
     if (reply[1] != ACK_MARK) return failed_with(ECONNREFUSED);
-    if (size < needed_size) return failed_with(EPROTO);
+    if (request.operation == REG_READ) {
+        if (size < 4 + REG_VALUE_SIZE) return failed_with(EPROTO);
+        memcpy(last_read_value, reply + 4, REG_VALUE_SIZE);
+    }
+    learn_echo(reply, size, request);
     return 0;
+}
+
+// One request out, one reply in. Returns the reply's size, or -1 when the send failed
+// (*send_failed set) or no reply came.
+ssize_t exchange(const RegisterRequest& request, uint8_t* reply, int reply_capacity,
+                 bool* send_failed) {
+    discard_waiting_datagrams();
+    int64_t sent_at = monotonic_nanoseconds();
+    *send_failed = send_request(request) != 0;
+    if (*send_failed) return -1;
+    ssize_t size = receive_reply(request, reply, reply_capacity, sent_at + REPLY_TIMEOUT_NANOSECONDS);
+    if (trace_on) {
+        int error = errno;
+        trace_exchange(request, reply, size, sent_at);
+        errno = error;
+    }
+    return size;
 }
 
 bool answers_greeting(const uint8_t* answer) {
@@ -83,11 +271,8 @@ bool answers_greeting(const uint8_t* answer) {
 // Waits out the greeting's second for an answer; any other datagram that arrives meanwhile
 // (a stray from another program) is passed over.
 bool receive_greeting_answer() {
-    long deadline = monotonic_nanoseconds() + 1000000000L;
-    for (;;) {
-        long left_ms = (deadline - monotonic_nanoseconds()) / 1000000;
-        pollfd waiting = {sockfd, POLLIN, 0};
-        if (left_ms <= 0 || poll(&waiting, 1, static_cast<int>(left_ms)) <= 0) return false;
+    int64_t deadline = monotonic_nanoseconds() + REPLY_TIMEOUT_NANOSECONDS;
+    while (wait_for_datagram(deadline)) {
         uint8_t answer[HELLO_SIZE] = {};
         sockaddr_in sender;
         socklen_t sender_size = sizeof sender;
@@ -98,24 +283,20 @@ bool receive_greeting_answer() {
             return true;
         }
     }
-}
-
-// One request out, one reply in. Returns the reply's size, or -1 when the send failed
-// (*send_failed set) or no reply came.
-ssize_t exchange(const uint8_t* request, int request_size, uint8_t* reply, int reply_capacity,
-                 bool* send_failed) {
-    discard_waiting_datagrams();
-    *send_failed = send(sockfd, request, request_size, 0) != request_size;
-    if (*send_failed) return -1;
-    return receive_reply(reply, reply_capacity);
-}
-
-void put_register_address(uint8_t* request, int address) {
-    request[2] = static_cast<uint8_t>(address >> 8);
-    request[3] = static_cast<uint8_t>(address);
+    return false;
 }
 
 }  // namespace
+
+RegisterRequest read_request(int address) {
+    return RegisterRequest{REG_READ, static_cast<uint16_t>(address), {}};
+}
+
+RegisterRequest write_request(int address, const uint8_t value[8]) {
+    RegisterRequest request{REG_WRITE, static_cast<uint16_t>(address), {}};
+    memcpy(request.value, value, REG_VALUE_SIZE);
+    return request;
+}
 
 int open_link(const char* server_ip_text, int32_t server_port) {
     sockfd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -135,6 +316,10 @@ int open_link(const char* server_ip_text, int32_t server_port) {
     servaddr.sin_family = AF_INET;
     servaddr.sin_port = htons(static_cast<uint16_t>(server_port));
     servaddr.sin_addr.s_addr = inet_addr(server_ip_text);
+    echo = Echo::unknown;
+    echoed_replies = 0;
+    echo_was_telling = false;
+    spin_credit = SPIN_CREDIT_MAX;
     return 0;
 }
 
@@ -146,6 +331,7 @@ int greet_device() {
         return -1;
     }
     puts("connect success!");
+    greeted_at = monotonic_nanoseconds();
     connect_to_device();
     return 0;
 }
@@ -162,28 +348,69 @@ void close_link() {
 }
 
 int rdReg64(int address, uint8_t value[8]) {
-    uint8_t request[READ_REQUEST_SIZE] = {REG_READ, 0};
-    put_register_address(request, address);
+    RegisterRequest request = read_request(address);
     uint8_t reply[READ_REQUEST_SIZE] = {};
     bool send_failed;
-    ssize_t size = exchange(request, sizeof request, reply, sizeof reply, &send_failed);
+    ssize_t size = exchange(request, reply, sizeof reply, &send_failed);
     if (size < 0) return -1;
     memcpy(value, reply + 4, REG_VALUE_SIZE);
     // A reply cut before its value's end carries no value, whatever its mark says.
-    return check_reply(reply, size, 4 + REG_VALUE_SIZE);
+    return check_reply(request, reply, size);
 }
 
 int wrReg64(int address, const uint8_t value[8]) {
-    uint8_t request[WRITE_REQUEST_SIZE] = {REG_WRITE, 0};
-    put_register_address(request, address);
-    memcpy(request + 4, value, REG_VALUE_SIZE);
+    RegisterRequest request = write_request(address, value);
     uint8_t reply[WRITE_REQUEST_SIZE] = {};
     bool send_failed;
-    ssize_t size = exchange(request, sizeof request, reply, sizeof reply, &send_failed);
+    ssize_t size = exchange(request, reply, sizeof reply, &send_failed);
     if (size < 0) {
         int error = errno;
-        if (!send_failed) puts("WRReg64: recvfrom is fail!");
+        if (!send_failed) console_puts("WRReg64: recvfrom is fail!");
         return failed_with(error);
     }
-    return check_reply(reply, size, 2);
+    return check_reply(request, reply, size);
+}
+
+bool device_echoes() {
+    return echo == Echo::present;
+}
+
+bool device_echo_known() {
+    return echo != Echo::unknown;
+}
+
+int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
+                       int in_flight) {
+    constexpr int MAX_IN_FLIGHT = 256;
+    int64_t sent_at[MAX_IN_FLIGHT];
+    if (in_flight > MAX_IN_FLIGHT) in_flight = MAX_IN_FLIGHT;
+    discard_waiting_datagrams();
+    int answered = 0;
+    int sent = 0;
+    while (answered < count) {
+        while (sent < count && sent - answered < in_flight) {
+            sent_at[sent % MAX_IN_FLIGHT] = monotonic_nanoseconds();
+            if (send_request(requests[sent]) != 0) return answered;
+            ++sent;
+        }
+        const RegisterRequest& awaited = requests[answered];
+        int64_t awaited_since = sent_at[answered % MAX_IN_FLIGHT];
+        uint8_t reply[DATAGRAM_CAPACITY] = {};
+        ssize_t size = receive_reply(awaited, reply, sizeof reply,
+                                     awaited_since + REPLY_TIMEOUT_NANOSECONDS);
+        if (trace_on) trace_exchange(awaited, reply, size, awaited_since);
+        if (size < 0) return answered;
+        if (check_reply(awaited, reply, size) != 0) return answered;
+        if (awaited.operation == REG_READ) memcpy(values[answered], reply + 4, REG_VALUE_SIZE);
+        ++answered;
+    }
+    return answered;
+}
+
+unsigned long surplus_read_replies() {
+    return surplus_reads;
+}
+
+void set_link_trace(bool on) {
+    trace_on = on;
 }

@@ -21,7 +21,39 @@ void move_link(in_addr_t address, uint16_t port);
 
 void close_link();
 
-// One register read / write. Return 0 when the device accepted the request, else -1.
+// One register read / write. Return 0 when the device accepted the request, else -1 with
+// errno saying why (ETIMEDOUT: no reply; ECONNREFUSED: refused; EPROTO: a cut read reply).
 // rdReg64 hands back the reply's value even when the device refused the read.
 int rdReg64(int address, uint8_t value[8]);
 int wrReg64(int address, const uint8_t value[8]);
+
+// A register request as data, so that a device operation can be built before it is sent:
+// one at a time (rdReg64, wrReg64) or many in flight (exchange_in_flight).
+struct RegisterRequest {
+    uint8_t operation;  // REG_READ or REG_WRITE
+    uint16_t address;
+    uint8_t value[8];   // the value to write; nothing for a read
+};
+RegisterRequest read_request(int address);
+RegisterRequest write_request(int address, const uint8_t value[8]);
+
+// Whether the device echoes each request's operation, register and written value in its
+// reply. Learnt from the first register exchanges; until then, and for a device that does
+// not echo, replies are taken in order of arrival as they come.
+bool device_echoes();
+bool device_echo_known();
+
+// Sends the requests in order with up to `in_flight` of them awaiting a reply at once, and
+// matches each reply to its request by the echo (needs device_echoes()). A read's value goes
+// to values[i]. Returns how many requests, from the first, were answered and accepted: all
+// of them, or fewer when a reply was missing for a second, refused, or came out of order
+// (errno says which); the requests after those may or may not have reached the device.
+int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
+                       int in_flight);
+
+// How many read replies have turned up that no waiting request took: each means that a read
+// reply came late, and the read just before may have taken the late one for its own.
+unsigned long surplus_read_replies();
+
+// One line on standard error per exchange, stray datagram and time-out.
+void set_link_trace(bool on);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "link/console.h"
 #include "link/end_run.h"
 #include "link/pause.h"
 #include "link/task_mailbox.h"
@@ -33,7 +34,7 @@ int outcome_so_far() {
 
 // The new setting is in the EEPROM, but only a reset makes the device's host take it up.
 void reset_host() {
-    if (note(set_reset_host()) != 0) puts("reset host failed!");
+    if (note(set_reset_host()) != 0) console_puts("reset host failed!");
 }
 
 // A failed read prints as zeros rather than whatever the failed transfer left behind.
@@ -63,23 +64,23 @@ void put_big_endian_16(uint16_t value, uint8_t bytes[2]) {
 // as long as it takes.
 void wait_for_host(const char* text, bool line_end) {
     while (host_controled_by() == 1) {
-        printf(line_end ? "%s\n" : "%s", text);
+        console_printf(line_end ? "%s\n" : "%s", text);
         pause_seconds(1);
     }
 }
 
 void print_octets(const char* format, const uint8_t octets[4]) {
-    printf(format, octets[0], octets[1], octets[2], octets[3]);
+    console_printf(format, octets[0], octets[1], octets[2], octets[3]);
 }
 
 void report_multicast() {
     FieldBuffer flag;
-    if (read_field(EE_MCAST_FLAG, flag) != 0) puts("read muticast status failed!");
+    if (read_field(EE_MCAST_FLAG, flag) != 0) console_puts("read muticast status failed!");
     if (flag[0] != MCAST_ENABLED) {
-        puts("check Multicast status is disable!");
+        console_puts("check Multicast status is disable!");
         return;
     }
-    puts("check Multcast status is  enable!");
+    console_puts("check Multcast status is  enable!");
     FieldBuffer group;
     read_field(EE_MCAST_IP, group);
     print_octets("Multicast ip: %d.%d.%d.%d\n", group);
@@ -92,9 +93,9 @@ void change_mac(const char* text) {
     parse_mac_text(text, mac);
     wait_for_host("wait ....", true);
     if (write_field(EE_MAC, mac) != 0) {
-        puts("write mac address failed");
+        console_puts("write mac address failed");
     } else {
-        puts("write new mac is success!");
+        console_puts("write new mac is success!");
     }
     reset_host();
 }
@@ -102,14 +103,14 @@ void change_mac(const char* text) {
 void change_ts_port(const char* text) {
     uint16_t port = 0;
     parse_port_text(text, &port);
-    printf("New Ts port %u\n", port);
+    console_printf("New Ts port %u\n", port);
     wait_for_host("wait...", true);
     uint8_t bytes[2];
     put_big_endian_16(port, bytes);
     if (write_field(EE_TS_PORT, bytes) != 0) {
-        puts("write TsPort failed!");
+        console_puts("write TsPort failed!");
     } else {
-        puts("write new TsPort is success!");
+        console_puts("write new TsPort is success!");
     }
     reset_host();
 }
@@ -119,18 +120,18 @@ void enable_multicast(const char* text) {
     parse_address_text(text, group);
     print_octets("new Multicast ip : %d.%d.%d.%d\n", group);
     wait_for_host("wait...", true);
-    if (write_field(EE_MCAST_IP, group) != 0) puts("write muticast ip failed!");
+    if (write_field(EE_MCAST_IP, group) != 0) console_puts("write muticast ip failed!");
     static constexpr uint8_t enabled[1] = {MCAST_ENABLED};
-    if (write_field(EE_MCAST_FLAG, enabled) != 0) puts("enable muticast  failed!");
-    puts("Multicast set  enable!");
+    if (write_field(EE_MCAST_FLAG, enabled) != 0) console_puts("enable muticast  failed!");
+    console_puts("Multicast set  enable!");
     reset_host();
 }
 
 // Switching multicast off does not wait for the host.
 void disable_multicast() {
     static constexpr uint8_t disabled[1] = {0};
-    if (write_field(EE_MCAST_FLAG, disabled) != 0) puts("disenable muticast failed!");
-    puts("Multicast set  disable!");
+    if (write_field(EE_MCAST_FLAG, disabled) != 0) console_puts("disenable muticast failed!");
+    console_puts("Multicast set  disable!");
     reset_host();
 }
 
@@ -140,14 +141,14 @@ void change_device_address(const char* ip_text, const char* port_text) {
     parse_address_text(ip_text, octets);
     print_octets("new ip: %d.%d.%d.%d\n", octets);
     wait_for_host("wait ......", false);
-    if (write_field(EE_IP, octets) != 0) puts("write new ip failed!");
+    if (write_field(EE_IP, octets) != 0) console_puts("write new ip failed!");
     uint16_t port = 0;
     parse_port_text(port_text, &port);
-    printf("new port:%u\n", port);
+    console_printf("new port:%u\n", port);
     wait_for_host("wait...", true);
     uint8_t port_bytes[2];
     put_big_endian_16(port, port_bytes);
-    if (write_field(EE_PORT, port_bytes) != 0) puts("write new port failed!");
+    if (write_field(EE_PORT, port_bytes) != 0) console_puts("write new port failed!");
     reset_host();
     in_addr_t address;
     memcpy(&address, octets, sizeof address);
@@ -159,7 +160,7 @@ bool changes_device_address(const SettingChanges& changes) {
 }
 
 void reject(const char* what, const char* text) {
-    printf("invalid %s: %s\n", what, text);
+    console_printf("invalid %s: %s\n", what, text);
     end_run(255);
 }
 
@@ -198,21 +199,21 @@ int parse_port_text(const char* text, uint16_t* port) {
 int report_network_settings() {
     all_went_through = true;
     FieldBuffer ip;
-    if (read_field(EE_IP, ip) != 0) puts("read ip failed, not connected");
+    if (read_field(EE_IP, ip) != 0) console_puts("read ip failed, not connected");
     print_octets("IP:%d.%d.%d.%d\n", ip);
 
     FieldBuffer port;
-    if (read_field(EE_PORT, port) != 0) puts("read port failed, not connected");
-    printf("Port:%u\n", big_endian_16(port));
+    if (read_field(EE_PORT, port) != 0) console_puts("read port failed, not connected");
+    console_printf("Port:%u\n", big_endian_16(port));
 
     FieldBuffer mac;
-    if (read_field(EE_MAC, mac) != 0) puts("read mac address failed");
-    printf("MAC addr:");
-    for (int i = 0; i < 6; ++i) printf(i < 5 ? "%.2x:" : "%.2x\n", mac[i]);
+    if (read_field(EE_MAC, mac) != 0) console_puts("read mac address failed");
+    console_printf("MAC addr:");
+    for (int i = 0; i < 6; ++i) console_printf(i < 5 ? "%.2x:" : "%.2x\n", mac[i]);
 
     FieldBuffer ts_port;
-    if (read_field(EE_TS_PORT, ts_port) != 0) puts("read TsPort failed!");
-    printf("Tsport: %u\n", big_endian_16(ts_port));
+    if (read_field(EE_TS_PORT, ts_port) != 0) console_puts("read TsPort failed!");
+    console_printf("Tsport: %u\n", big_endian_16(ts_port));
 
     report_multicast();
     return outcome_so_far();
@@ -222,7 +223,7 @@ void check_setting_changes(const SettingChanges& changes) {
     uint8_t mac[6], octets[4];
     uint16_t port;
     if (changes.mac != nullptr && parse_mac_text(changes.mac, mac) != 0) {
-        puts("mac tranform fail");
+        console_puts("mac tranform fail");
         end_run(255);
     }
     if (changes.ts_port != nullptr && parse_port_text(changes.ts_port, &port) != 0) {

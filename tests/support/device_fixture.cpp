@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/run.h"
+#include "flash/firmware.h"
 #include "link/udp_link.h"
 
 Outcome capture_run(const std::function<void()>& action) {
@@ -33,6 +34,9 @@ void DeviceTest::SetUp() {
     server = std::make_unique<devsim::Server>(device);
     device.set_request_log(true);
     clear_recorded_pauses();
+    set_flash_tries(DEFAULT_FLASH_TRIES);
+    set_flash_pipeline(0);
+    set_link_trace(false);
 }
 
 void DeviceTest::TearDown() {

@@ -334,6 +334,7 @@ TEST_P(DeviceLostMidProgramTest, StopsAtTheFirstPageNotSent) {
     write_file(image_path, image);
     const uint64_t third_page_head = EXCHANGES_BEFORE_FIRST_PAGE + 2 * EXCHANGES_PER_PAGE + 5;
     fail_from_request(third_page_head, silent);
+    set_flash_tries(1);  // strict: no retry
 
     Outcome outcome = write_flash(image_path);
 
@@ -396,6 +397,7 @@ TEST_P(DeviceLostMidDumpTest, DumpFailsAtTheFirstUnansweredRead) {
     const bool silent = GetParam();
     const uint64_t first_lost = 3 * 1000 + 1;
     fail_from_request(first_lost, silent);
+    set_flash_tries(1);  // strict: no retry
 
     Outcome outcome = read_flash(path("dump.bin"));
 

@@ -1,0 +1,98 @@
+#include "link/console.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char CLEAR_LINE[] = "\r\33[K";
+
+bool bar_allowed = true;
+bool bar_shown = false;
+char bar_text[160] = "";
+// Whether the last byte written to standard output ended a line: a bar drawn after a line
+// left open starts on a line of its own, so it cannot wipe that text.
+bool output_mid_line = false;
+
+void clear_bar() {
+    if (!bar_shown) return;
+    fflush(stdout);
+    fputs(CLEAR_LINE, stderr);
+}
+
+void draw_bar() {
+    if (!bar_shown) return;
+    fflush(stdout);
+    if (output_mid_line) {
+        fputc('\n', stderr);
+        output_mid_line = false;
+    }
+    fprintf(stderr, "%s%s", CLEAR_LINE, bar_text);
+}
+
+void note_output(const char* text, size_t size) {
+    if (size > 0) output_mid_line = text[size - 1] != '\n';
+}
+
+}  // namespace
+
+void console_printf(const char* format, ...) {
+    clear_bar();
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    int size = vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (size >= static_cast<int>(sizeof text)) {
+        // Longer than any message: printed in full all the same.
+        va_start(arguments, format);
+        vprintf(format, arguments);
+        va_end(arguments);
+        output_mid_line = format[strlen(format) - 1] != '\n';
+    } else if (size > 0) {
+        fwrite(text, 1, size, stdout);
+        note_output(text, size);
+    }
+    draw_bar();
+}
+
+void console_puts(const char* line) {
+    clear_bar();
+    puts(line);
+    output_mid_line = false;
+    draw_bar();
+}
+
+void console_note(const char* format, ...) {
+    clear_bar();
+    va_list arguments;
+    va_start(arguments, format);
+    vfprintf(stderr, format, arguments);
+    va_end(arguments);
+    fputc('\n', stderr);
+    draw_bar();
+}
+
+bool console_bar_possible() {
+    return bar_allowed && isatty(STDERR_FILENO) == 1;
+}
+
+void console_show_bar(const char* text) {
+    if (!console_bar_possible()) return;
+    snprintf(bar_text, sizeof bar_text, "%s", text);
+    bar_shown = true;
+    draw_bar();
+}
+
+void console_hide_bar() {
+    clear_bar();
+    bar_shown = false;
+}
+
+void console_allow_bar(bool allowed) {
+    if (!allowed) console_hide_bar();
+    bar_allowed = allowed;
+}
