@@ -1,5 +1,5 @@
 // zarvik-devsim: the virtual device as a program, for the README demo, the benchmark and manual
-// tries of the tool. Serves until SIGINT or SIGTERM.
+// tries of the tool. Serves one device, or a fleet on consecutive ports, until SIGINT or SIGTERM.
 #include <getopt.h>
 #include <signal.h>
 
@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,19 +20,33 @@
 
 namespace {
 
-constexpr char USAGE[] = R"(Usage: zarvik-devsim [options]
+constexpr char USAGE[] = R"(Usage: zarvik-devsim [options] [--device K [options]]...
 Runs a virtual network device that answers the zarvik tool over UDP until interrupted.
 
   --address A             listen at IPv4 address A (default 127.0.0.1)
   --port N                listen at UDP port N (default 5000; 0 = any free port)
+  --devices N             run N devices, each with its own EEPROM and flash, on ports N,
+                          N+1, ... from --port (default 1)
+  --device K              the options after it apply to device K (1..N) alone; those before
+                          any --device apply to all
   --eeprom FILE           settings EEPROM image (256 bytes): loaded at start if it exists,
                           saved after every change; when loaded, the address and port not
-                          given on the command line come from it
+                          given on the command line come from it (several devices: FILE.1,
+                          FILE.2, ...)
   --flash FILE            flash image (up to 4 MiB): loaded at start if it exists, saved on exit
+                          (several devices: FILE.1, FILE.2, ...)
   --flash-id HEX6         flash identification bytes (default ef4016)
   --verbose               one line per request on stderr
-  --spin-us N             busy-wait N microseconds for the next request (default 50, 0 = off)
+  --spin-us N             busy-wait N microseconds for the next request (default 50 for one
+                          device, 0 for several; 0 = off)
   --help                  this text
+
+Network in front of the device (a datagram is a request or a reply):
+  --latency-us N          every reply leaves N microseconds after its request arrived
+  --drop-every N          lose every Nth datagram, requests and replies counted together
+  --loss-rate P           lose each datagram with probability P (0 to 1)
+  --duplicate-rate P      send each reply twice with probability P, the copy 50-200 us later
+  --seed S                the seed of --loss-rate and --duplicate-rate (default 1)
 
 Faults (for trying the tool's error paths):
   --silent                answer nothing
@@ -40,7 +56,8 @@ Faults (for trying the tool's error paths):
   --nak-after N           answer N requests, then refuse every one
   --wrong-greeting        answer the greeting with the wrong text
   --short-greeting        answer the greeting with 8 bytes only
-  --delay-ms D            delay chosen replies by D ms (with --delay-register)
+  --no-echo               replies carry no operation byte, register or written value
+  --delay-ms D            delay chosen replies by D ms (with --delay-register) while serving on
   --delay-register R      the register whose replies are delayed
   --delay-request N       the request (counted from 1) whose reply is delayed
   --duplicate-reply       send every reply twice
@@ -55,8 +72,19 @@ Faults (for trying the tool's error paths):
   --erase-busy-reads N    the flash is busy for N status reads after a chip erase
   --program-busy-reads N  ... after a page program
   --busy-page ADDR        the page at ADDR stays busy for 250 status reads
+  --drop-page ADDR        programs of the page at ADDR are answered but not stored
+  --drop-page-once ADDR   ... the first one only
+  --drop-write-enable N   lose the Nth write-enable command (1: the one before the erase)
+  --drop-write-enables    lose every write-enable command
 Numbers take decimal, 0x-hex or 0-octal form.
 )";
+
+constexpr unsigned MAX_DEVICES = 256;
+constexpr uint16_t DEFAULT_PORT = 5000;
+constexpr unsigned SINGLE_DEVICE_SPIN_US = 50;
+// Every serving thread that spins holds a core; a fleet on a small machine would starve the
+// tools it serves (see the man page).
+constexpr unsigned FLEET_SPIN_US = 0;
 
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "zarvik-devsim: %s\n", message.c_str());
@@ -69,6 +97,16 @@ unsigned long number(const char* text, unsigned long max) {
     const unsigned long value = std::strtoul(text, &end, 0);
     if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value > max) {
         fail(std::string("not a number up to ") + std::to_string(max) + ": " + text);
+    }
+    return value;
+}
+
+double probability(const char* text) {
+    errno = 0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(value >= 0 && value <= 1)) {
+        fail(std::string("not a probability from 0 to 1: ") + text);
     }
     return value;
 }
@@ -91,14 +129,32 @@ void save_file(const std::string& path, const uint8_t* data, size_t size) {
     }
 }
 
-struct Settings {
-    std::optional<std::string> address;
-    std::optional<uint16_t> port;
-    std::string eeprom_file;
-    std::string flash_file;
+// What one device is made of; options before any --device shape every device's.
+struct DeviceSettings {
     devsim::DeviceConfig config;
     devsim::Faults faults;
     devsim::ServerOptions server;
+    std::optional<unsigned> spin_us;
+};
+
+using Change = std::function<void(DeviceSettings&)>;
+
+struct Settings {
+    std::optional<std::string> address;
+    std::optional<uint16_t> port;
+    unsigned devices = 1;
+    std::string eeprom_file;
+    std::string flash_file;
+    // The device options in command-line order, each for every device (0) or for device K.
+    std::vector<std::pair<unsigned, Change>> changes;
+
+    DeviceSettings for_device(unsigned k) const {
+        DeviceSettings d;
+        for (const auto& [scope, change] : changes) {
+            if (scope == 0 || scope == k) change(d);
+        }
+        return d;
+    }
 };
 
 std::array<uint8_t, 3> parse_flash_id(const std::string& text) {
@@ -110,175 +166,240 @@ std::array<uint8_t, 3> parse_flash_id(const std::string& text) {
             static_cast<uint8_t>(value)};
 }
 
+enum Option {
+    HELP = 1000,
+    ADDRESS,
+    PORT,
+    DEVICES,
+    DEVICE,
+    EEPROM,
+    FLASH,
+    FLASH_ID,
+    VERBOSE,
+    SPIN_US,
+    LATENCY_US,
+    DROP_EVERY,
+    LOSS_RATE,
+    DUPLICATE_RATE,
+    SEED,
+    SILENT,
+    SILENT_AFTER,
+    SILENT_REGISTER,
+    NAK_REGISTER,
+    NAK_AFTER,
+    WRONG_GREETING,
+    SHORT_GREETING,
+    NO_ECHO,
+    DELAY_MS,
+    DELAY_REGISTER,
+    DELAY_REQUEST,
+    DUPLICATE_REPLY,
+    LONG_REPLY,
+    EXTRA_DATAGRAM,
+    FLOOD,
+    TASK_NEVER_STARTS,
+    TASK_STUCK,
+    HOST_HOLD_SECONDS,
+    HOST_HOLD_READS,
+    ERASE_NEVER_READY,
+    ERASE_BUSY_READS,
+    PROGRAM_BUSY_READS,
+    BUSY_PAGE,
+    DROP_PAGE,
+    DROP_PAGE_ONCE,
+    DROP_WRITE_ENABLE,
+    DROP_WRITE_ENABLES,
+};
+
+const option OPTIONS[] = {
+    {"help", no_argument, nullptr, HELP},
+    {"address", required_argument, nullptr, ADDRESS},
+    {"port", required_argument, nullptr, PORT},
+    {"devices", required_argument, nullptr, DEVICES},
+    {"device", required_argument, nullptr, DEVICE},
+    {"eeprom", required_argument, nullptr, EEPROM},
+    {"flash", required_argument, nullptr, FLASH},
+    {"flash-id", required_argument, nullptr, FLASH_ID},
+    {"verbose", no_argument, nullptr, VERBOSE},
+    {"spin-us", required_argument, nullptr, SPIN_US},
+    {"latency-us", required_argument, nullptr, LATENCY_US},
+    {"drop-every", required_argument, nullptr, DROP_EVERY},
+    {"loss-rate", required_argument, nullptr, LOSS_RATE},
+    {"duplicate-rate", required_argument, nullptr, DUPLICATE_RATE},
+    {"seed", required_argument, nullptr, SEED},
+    {"silent", no_argument, nullptr, SILENT},
+    {"silent-after", required_argument, nullptr, SILENT_AFTER},
+    {"silent-register", required_argument, nullptr, SILENT_REGISTER},
+    {"nak-register", required_argument, nullptr, NAK_REGISTER},
+    {"nak-after", required_argument, nullptr, NAK_AFTER},
+    {"wrong-greeting", no_argument, nullptr, WRONG_GREETING},
+    {"short-greeting", no_argument, nullptr, SHORT_GREETING},
+    {"no-echo", no_argument, nullptr, NO_ECHO},
+    {"delay-ms", required_argument, nullptr, DELAY_MS},
+    {"delay-register", required_argument, nullptr, DELAY_REGISTER},
+    {"delay-request", required_argument, nullptr, DELAY_REQUEST},
+    {"duplicate-reply", no_argument, nullptr, DUPLICATE_REPLY},
+    {"long-reply", no_argument, nullptr, LONG_REPLY},
+    {"extra-datagram", no_argument, nullptr, EXTRA_DATAGRAM},
+    {"flood-per-second", required_argument, nullptr, FLOOD},
+    {"task-never-starts", no_argument, nullptr, TASK_NEVER_STARTS},
+    {"task-stuck", no_argument, nullptr, TASK_STUCK},
+    {"host-hold-seconds", required_argument, nullptr, HOST_HOLD_SECONDS},
+    {"host-hold-reads", required_argument, nullptr, HOST_HOLD_READS},
+    {"erase-never-ready", no_argument, nullptr, ERASE_NEVER_READY},
+    {"erase-busy-reads", required_argument, nullptr, ERASE_BUSY_READS},
+    {"program-busy-reads", required_argument, nullptr, PROGRAM_BUSY_READS},
+    {"busy-page", required_argument, nullptr, BUSY_PAGE},
+    {"drop-page", required_argument, nullptr, DROP_PAGE},
+    {"drop-page-once", required_argument, nullptr, DROP_PAGE_ONCE},
+    {"drop-write-enable", required_argument, nullptr, DROP_WRITE_ENABLE},
+    {"drop-write-enables", no_argument, nullptr, DROP_WRITE_ENABLES},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A fault, network or server option, turned into its change of a device's settings.
+Change device_option(int choice, const char* arg) {
+    constexpr unsigned long U16 = 0xFFFF, U32 = 0xFFFFFFFF, U64 = ~0ul;
+    using devsim::Times;
+    using D = DeviceSettings;
+    switch (choice) {
+        case FLASH_ID:
+            return [id = parse_flash_id(arg)](D& d) { d.config.flash_id = id; };
+        case VERBOSE:
+            return [](D& d) { d.server.verbose = true; };
+        case SPIN_US:
+            return [n = number(arg, 1'000'000)](D& d) { d.spin_us = n; };
+        case LATENCY_US:
+            return [n = number(arg, 60'000'000)](D& d) { d.server.network.latency_us = n; };
+        case DROP_EVERY:
+            return [n = number(arg, U64)](D& d) { d.server.network.drop_every = n; };
+        case LOSS_RATE:
+            return [p = probability(arg)](D& d) { d.server.network.loss_rate = p; };
+        case DUPLICATE_RATE:
+            return [p = probability(arg)](D& d) { d.server.network.duplicate_rate = p; };
+        case SEED:
+            return [n = number(arg, U64)](D& d) { d.server.network.seed = n; };
+        case SILENT:
+            return [](D& d) { d.faults.silent = true; };
+        case SILENT_AFTER:
+            return [n = number(arg, U32)](D& d) { d.faults.silent_after = n; };
+        case SILENT_REGISTER:
+            return [n = number(arg, U16)](D& d) { d.faults.silent_register = n; };
+        case NAK_REGISTER:
+            return [n = number(arg, U16)](D& d) { d.faults.nak_register = n; };
+        case NAK_AFTER:
+            return [n = number(arg, U32)](D& d) { d.faults.nak_after = n; };
+        case WRONG_GREETING:
+            return [](D& d) { d.faults.wrong_greeting = true; };
+        case SHORT_GREETING:
+            return [](D& d) { d.faults.short_greeting = true; };
+        case NO_ECHO:
+            return [](D& d) { d.faults.no_echo = true; };
+        case DELAY_MS:
+            return [n = number(arg, 600'000)](D& d) { d.faults.delay_ms = n; };
+        case DELAY_REGISTER:
+            return [n = number(arg, U16)](D& d) { d.faults.delay_register = n; };
+        case DELAY_REQUEST:
+            return [n = number(arg, U32)](D& d) { d.faults.delay_request = n; };
+        case DUPLICATE_REPLY:
+            return [](D& d) { d.faults.duplicate_reply = Times::always; };
+        case LONG_REPLY:
+            return [](D& d) { d.faults.long_reply = Times::always; };
+        case EXTRA_DATAGRAM:
+            return [](D& d) { d.faults.extra_datagram = Times::always; };
+        case FLOOD:
+            return [n = number(arg, 1'000'000)](D& d) { d.faults.flood_per_second = n; };
+        case TASK_NEVER_STARTS:
+            return [](D& d) { d.faults.task_never_starts = true; };
+        case TASK_STUCK:
+            return [](D& d) { d.faults.task_never_finishes = true; };
+        case HOST_HOLD_SECONDS:
+            return [n = number(arg, U32)](D& d) { d.faults.host_hold_seconds = n; };
+        case HOST_HOLD_READS:
+            return [n = number(arg, U32)](D& d) { d.faults.host_hold_reads = n; };
+        case ERASE_NEVER_READY:
+            return [](D& d) { d.faults.erase_never_ready = true; };
+        case ERASE_BUSY_READS:
+            return [n = number(arg, U32)](D& d) { d.config.timing.erase_busy_reads = n; };
+        case PROGRAM_BUSY_READS:
+            return [n = number(arg, U32)](D& d) { d.config.timing.program_busy_reads = n; };
+        case BUSY_PAGE:
+            return [n = number(arg, devsim::FLASH_SIZE - 1)](D& d) { d.faults.busy_page = n; };
+        case DROP_PAGE:
+        case DROP_PAGE_ONCE: {
+            const auto times = choice == DROP_PAGE ? Times::always : Times::once;
+            return [n = number(arg, devsim::FLASH_SIZE - 1), times](D& d) {
+                d.faults.drop_page = n;
+                d.faults.drop_page_times = times;
+            };
+        }
+        case DROP_WRITE_ENABLE: {
+            const uint64_t n = number(arg, U64);
+            if (n == 0) fail("--drop-write-enable counts from 1");
+            return [n](D& d) { d.faults.drop_write_enable_number = n; };
+        }
+        case DROP_WRITE_ENABLES:
+            return [](D& d) { d.faults.drop_write_enable = Times::always; };
+    }
+    return nullptr;
+}
+
 Settings parse_command_line(int argc, char** argv) {
-    enum Option {
-        HELP = 1000,
-        ADDRESS,
-        PORT,
-        EEPROM,
-        FLASH,
-        FLASH_ID,
-        VERBOSE,
-        SPIN_US,
-        SILENT,
-        SILENT_AFTER,
-        SILENT_REGISTER,
-        NAK_REGISTER,
-        NAK_AFTER,
-        WRONG_GREETING,
-        SHORT_GREETING,
-        DELAY_MS,
-        DELAY_REGISTER,
-        DELAY_REQUEST,
-        DUPLICATE_REPLY,
-        LONG_REPLY,
-        EXTRA_DATAGRAM,
-        FLOOD,
-        TASK_NEVER_STARTS,
-        TASK_STUCK,
-        HOST_HOLD_SECONDS,
-        HOST_HOLD_READS,
-        ERASE_NEVER_READY,
-        ERASE_BUSY_READS,
-        PROGRAM_BUSY_READS,
-        BUSY_PAGE,
-    };
-    static const option options[] = {
-        {"help", no_argument, nullptr, HELP},
-        {"address", required_argument, nullptr, ADDRESS},
-        {"port", required_argument, nullptr, PORT},
-        {"eeprom", required_argument, nullptr, EEPROM},
-        {"flash", required_argument, nullptr, FLASH},
-        {"flash-id", required_argument, nullptr, FLASH_ID},
-        {"verbose", no_argument, nullptr, VERBOSE},
-        {"spin-us", required_argument, nullptr, SPIN_US},
-        {"silent", no_argument, nullptr, SILENT},
-        {"silent-after", required_argument, nullptr, SILENT_AFTER},
-        {"silent-register", required_argument, nullptr, SILENT_REGISTER},
-        {"nak-register", required_argument, nullptr, NAK_REGISTER},
-        {"nak-after", required_argument, nullptr, NAK_AFTER},
-        {"wrong-greeting", no_argument, nullptr, WRONG_GREETING},
-        {"short-greeting", no_argument, nullptr, SHORT_GREETING},
-        {"delay-ms", required_argument, nullptr, DELAY_MS},
-        {"delay-register", required_argument, nullptr, DELAY_REGISTER},
-        {"delay-request", required_argument, nullptr, DELAY_REQUEST},
-        {"duplicate-reply", no_argument, nullptr, DUPLICATE_REPLY},
-        {"long-reply", no_argument, nullptr, LONG_REPLY},
-        {"extra-datagram", no_argument, nullptr, EXTRA_DATAGRAM},
-        {"flood-per-second", required_argument, nullptr, FLOOD},
-        {"task-never-starts", no_argument, nullptr, TASK_NEVER_STARTS},
-        {"task-stuck", no_argument, nullptr, TASK_STUCK},
-        {"host-hold-seconds", required_argument, nullptr, HOST_HOLD_SECONDS},
-        {"host-hold-reads", required_argument, nullptr, HOST_HOLD_READS},
-        {"erase-never-ready", no_argument, nullptr, ERASE_NEVER_READY},
-        {"erase-busy-reads", required_argument, nullptr, ERASE_BUSY_READS},
-        {"program-busy-reads", required_argument, nullptr, PROGRAM_BUSY_READS},
-        {"busy-page", required_argument, nullptr, BUSY_PAGE},
-        {nullptr, 0, nullptr, 0},
-    };
-    constexpr unsigned long U16 = 0xFFFF, U32 = 0xFFFFFFFF;
     Settings s;
-    devsim::Faults& f = s.faults;
+    unsigned scope = 0;  // 0 until the first --device
+    const auto for_all_only = [&scope](const char* name) {
+        if (scope != 0) {
+            fail(std::string("--") + name + " applies to all devices: give it before --device");
+        }
+    };
     int choice;
-    while ((choice = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+    while ((choice = getopt_long(argc, argv, "", OPTIONS, nullptr)) != -1) {
         const char* arg = optarg;
         switch (choice) {
             case HELP:
                 std::fputs(USAGE, stdout);
                 std::exit(0);
             case ADDRESS:
+                for_all_only("address");
                 s.address = arg;
                 break;
             case PORT:
-                s.port = static_cast<uint16_t>(number(arg, U16));
+                for_all_only("port");
+                s.port = static_cast<uint16_t>(number(arg, 0xFFFF));
+                break;
+            case DEVICES:
+                for_all_only("devices");
+                s.devices = number(arg, MAX_DEVICES);
+                if (s.devices == 0) fail("--devices wants 1 or more");
+                break;
+            case DEVICE:
+                scope = number(arg, MAX_DEVICES);
+                if (scope == 0) fail("--device counts from 1");
                 break;
             case EEPROM:
+                for_all_only("eeprom");
                 s.eeprom_file = arg;
                 break;
             case FLASH:
+                for_all_only("flash");
                 s.flash_file = arg;
                 break;
-            case FLASH_ID:
-                s.config.flash_id = parse_flash_id(arg);
-                break;
-            case VERBOSE:
-                s.server.verbose = true;
-                break;
-            case SPIN_US:
-                s.server.spin_us = number(arg, 1'000'000);
-                break;
-            case SILENT:
-                f.silent = true;
-                break;
-            case SILENT_AFTER:
-                f.silent_after = number(arg, U32);
-                break;
-            case SILENT_REGISTER:
-                f.silent_register = number(arg, U16);
-                break;
-            case NAK_REGISTER:
-                f.nak_register = number(arg, U16);
-                break;
-            case NAK_AFTER:
-                f.nak_after = number(arg, U32);
-                break;
-            case WRONG_GREETING:
-                f.wrong_greeting = true;
-                break;
-            case SHORT_GREETING:
-                f.short_greeting = true;
-                break;
-            case DELAY_MS:
-                f.delay_ms = number(arg, 600'000);
-                break;
-            case DELAY_REGISTER:
-                f.delay_register = number(arg, U16);
-                break;
-            case DELAY_REQUEST:
-                f.delay_request = number(arg, U32);
-                break;
-            case DUPLICATE_REPLY:
-                f.duplicate_reply = devsim::Times::always;
-                break;
-            case LONG_REPLY:
-                f.long_reply = devsim::Times::always;
-                break;
-            case EXTRA_DATAGRAM:
-                f.extra_datagram = devsim::Times::always;
-                break;
-            case FLOOD:
-                f.flood_per_second = number(arg, 1'000'000);
-                break;
-            case TASK_NEVER_STARTS:
-                f.task_never_starts = true;
-                break;
-            case TASK_STUCK:
-                f.task_never_finishes = true;
-                break;
-            case HOST_HOLD_SECONDS:
-                f.host_hold_seconds = number(arg, U32);
-                break;
-            case HOST_HOLD_READS:
-                f.host_hold_reads = number(arg, U32);
-                break;
-            case ERASE_NEVER_READY:
-                f.erase_never_ready = true;
-                break;
-            case ERASE_BUSY_READS:
-                s.config.timing.erase_busy_reads = number(arg, U32);
-                break;
-            case PROGRAM_BUSY_READS:
-                s.config.timing.program_busy_reads = number(arg, U32);
-                break;
-            case BUSY_PAGE:
-                f.busy_page = number(arg, devsim::FLASH_SIZE - 1);
-                break;
             default:
+                if (Change change = device_option(choice, arg)) {
+                    s.changes.emplace_back(scope, std::move(change));
+                    break;
+                }
                 std::fputs(USAGE, stderr);
                 std::exit(2);
         }
     }
     if (optind < argc) fail(std::string("unexpected argument: ") + argv[optind]);
+    for (const auto& [k, change] : s.changes) {
+        if (k > s.devices) {
+            fail("--device " + std::to_string(k) + ": there are " + std::to_string(s.devices) +
+                 " devices");
+        }
+    }
     return s;
 }
 
@@ -303,13 +424,101 @@ void load_flash(devsim::Device& device, const std::string& path) {
     device.write_flash(0, *content);
 }
 
-// What a user needs to judge a run: how much was served and what the device refused.
-void report_at_exit(const devsim::Device& device, int signal_number) {
-    const devsim::Counters counters = device.counters();
-    std::fprintf(stderr, "zarvik-devsim: stopped (%s): %llu requests, %llu refused\n",
-                 strsignal(signal_number), static_cast<unsigned long long>(counters.requests),
+std::string ip_text(const devsim::Endpoint& at) {
+    const std::string text = at.to_string();
+    return text.substr(0, text.find(':'));
+}
+
+// One device of the fleet: its model, its server, its files.
+struct RunningDevice {
+    unsigned number = 1;
+    std::string name;  // "" alone, "device K " in a fleet
+    std::string eeprom_file;
+    std::string flash_file;
+    std::unique_ptr<devsim::Device> device;
+    std::unique_ptr<devsim::Server> server;
+    devsim::Endpoint at;
+    bool impaired = false;  // the network options were given
+};
+
+// A file per device: FILE alone, FILE.K in a fleet.
+std::string file_of(const std::string& path, unsigned k, unsigned devices) {
+    if (path.empty() || devices == 1) return path;
+    return path + "." + std::to_string(k);
+}
+
+uint16_t port_of(const Settings& s, unsigned k, std::optional<uint16_t> stored) {
+    if (!s.port && stored) return *stored;
+    const unsigned base = s.port.value_or(DEFAULT_PORT);
+    if (base == 0) return 0;
+    if (base + k - 1 > 0xFFFF)
+        fail("device " + std::to_string(k) + " would need a port past 65535");
+    return static_cast<uint16_t>(base + k - 1);
+}
+
+void start(RunningDevice& d, const Settings& settings) {
+    DeviceSettings wanted = settings.for_device(d.number);
+    d.device = std::make_unique<devsim::Device>(wanted.config);
+    devsim::Device& device = *d.device;
+    device.set_faults(wanted.faults);
+
+    const bool eeprom_loaded = !d.eeprom_file.empty() && load_eeprom(device, d.eeprom_file);
+    if (!d.flash_file.empty()) load_flash(device, d.flash_file);
+    const devsim::Endpoint stored = device.eeprom_endpoint();
+    devsim::ServerOptions& options = wanted.server;
+    options.address = settings.address.value_or(eeprom_loaded ? ip_text(stored) : "127.0.0.1");
+    options.port = port_of(settings, d.number,
+                           eeprom_loaded ? std::optional<uint16_t>(stored.port) : std::nullopt);
+    options.write_address_to_eeprom = !eeprom_loaded;
+    options.spin_us =
+        wanted.spin_us.value_or(settings.devices == 1 ? SINGLE_DEVICE_SPIN_US : FLEET_SPIN_US);
+    // Saving is set up before the first request is served: a change made by the very first
+    // requests is saved, and the defaults never overwrite it.
+    if (!d.eeprom_file.empty()) {
+        const std::string path = d.eeprom_file;
+        device.on_eeprom_change([path](const devsim::Eeprom& eeprom) {
+            save_file(path, eeprom.data(), eeprom.size());
+        });
+        if (!eeprom_loaded) {
+            options.before_serving = [&device, path] {
+                save_file(path, device.eeprom().data(), devsim::EEPROM_SIZE);
+            };
+        }
+    }
+    try {
+        d.server = std::make_unique<devsim::Server>(device, options);
+    } catch (const std::exception& error) {
+        fail(d.name + error.what());
+    }
+    d.at = d.server->endpoint();
+    d.impaired = options.network.any();
+}
+
+// What a user needs to judge a run: how much was served, what the device refused, and what the
+// network and the flash faults did.
+void report_at_exit(const RunningDevice& d, int signal_number) {
+    const devsim::Counters counters = d.device->counters();
+    const std::string where = d.name.empty() ? "" : d.name + "at " + d.at.to_string() + " ";
+    std::fprintf(stderr, "zarvik-devsim: %sstopped (%s): %llu requests, %llu refused\n",
+                 where.c_str(), strsignal(signal_number),
+                 static_cast<unsigned long long>(counters.requests),
                  static_cast<unsigned long long>(counters.refusals));
-    for (const devsim::Refusal& refusal : device.refusals()) {
+    const devsim::NetworkCounters network = d.server->network_counters();
+    if (d.impaired || network.replies_delayed > 0) {
+        std::fprintf(stderr,
+                     "  network: %llu requests lost, %llu replies lost, %llu replies "
+                     "duplicated, %llu replies delayed\n",
+                     static_cast<unsigned long long>(network.requests_dropped),
+                     static_cast<unsigned long long>(network.replies_dropped),
+                     static_cast<unsigned long long>(network.replies_duplicated),
+                     static_cast<unsigned long long>(network.replies_delayed));
+    }
+    if (counters.pages_not_stored > 0 || counters.write_enables_dropped > 0) {
+        std::fprintf(stderr, "  faults: %llu pages not stored, %llu write enables dropped\n",
+                     static_cast<unsigned long long>(counters.pages_not_stored),
+                     static_cast<unsigned long long>(counters.write_enables_dropped));
+    }
+    for (const devsim::Refusal& refusal : d.device->refusals()) {
         std::fprintf(stderr, "  refused (%s): %s\n", devsim::to_string(refusal.kind).c_str(),
                      refusal.detail.c_str());
     }
@@ -318,51 +527,39 @@ void report_at_exit(const devsim::Device& device, int signal_number) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    Settings settings = parse_command_line(argc, argv);
-    devsim::Device device(settings.config);
-    device.set_faults(settings.faults);
+    const Settings settings = parse_command_line(argc, argv);
 
-    const bool eeprom_loaded =
-        !settings.eeprom_file.empty() && load_eeprom(device, settings.eeprom_file);
-    if (!settings.flash_file.empty()) load_flash(device, settings.flash_file);
-    const devsim::Endpoint stored = device.eeprom_endpoint();
-    settings.server.address = settings.address.value_or(
-        eeprom_loaded ? stored.to_string().substr(0, stored.to_string().find(':')) : "127.0.0.1");
-    settings.server.port = settings.port.value_or(eeprom_loaded ? stored.port : 5000);
-    settings.server.write_address_to_eeprom = !eeprom_loaded;
-
-    // The serving thread inherits this mask, so the signals reach sigwait below.
+    // The serving threads inherit this mask, so the signals reach sigwait below.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    std::optional<devsim::Server> server;
-    try {
-        server.emplace(device, settings.server);
-    } catch (const std::exception& error) {
-        fail(error.what());
+    std::vector<RunningDevice> fleet(settings.devices);
+    for (unsigned k = 1; k <= settings.devices; ++k) {
+        RunningDevice& d = fleet[k - 1];
+        d.number = k;
+        d.name = settings.devices == 1 ? "" : "device " + std::to_string(k) + " ";
+        d.eeprom_file = file_of(settings.eeprom_file, k, settings.devices);
+        d.flash_file = file_of(settings.flash_file, k, settings.devices);
+        start(d, settings);
     }
-    if (!settings.eeprom_file.empty()) {
-        const std::string path = settings.eeprom_file;
-        if (!eeprom_loaded) save_file(path, device.eeprom().data(), devsim::EEPROM_SIZE);
-        device.on_eeprom_change([path](const devsim::Eeprom& eeprom) {
-            save_file(path, eeprom.data(), eeprom.size());
-        });
+    for (const RunningDevice& d : fleet) {
+        const auto id = d.device->flash_id();
+        std::printf("zarvik-devsim %slistening at %s (flash id %02x%02x%02x)\n", d.name.c_str(),
+                    d.at.to_string().c_str(), id[0], id[1], id[2]);
     }
-    const auto id = device.flash_id();
-    std::printf("zarvik-devsim listening at %s (flash id %02x%02x%02x)\n",
-                server->endpoint().to_string().c_str(), id[0], id[1], id[2]);
     std::fflush(stdout);
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    server.reset();
-    if (!settings.flash_file.empty()) {
-        const std::vector<uint8_t> flash = device.flash();
-        save_file(settings.flash_file, flash.data(), flash.size());
+    for (RunningDevice& d : fleet) d.server->stop();
+    for (const RunningDevice& d : fleet) {
+        if (d.flash_file.empty()) continue;
+        const std::vector<uint8_t> flash = d.device->flash();
+        save_file(d.flash_file, flash.data(), flash.size());
     }
-    report_at_exit(device, signal_number);
+    for (const RunningDevice& d : fleet) report_at_exit(d, signal_number);
     return 0;
 }
