@@ -42,11 +42,13 @@ constexpr int DATAGRAM_CAPACITY = READ_REQUEST_SIZE;
 // The echo: learnt from the first accepted replies. A device that echoes answers with the
 // request's operation byte and register address, and a write's value; three such replies, one
 // of which could not echo by chance (a read, a register other than 0, a value other than 0),
-// make it so. The first reply that does not echo settles that it does not.
+// make it so. Three replies that do not echo, and none that does, settle that it does not; a
+// late reply or a duplicate among the first ones only delays the learning.
 enum class Echo { unknown, present, absent };
-constexpr int ECHOES_TO_LEARN = 3;
+constexpr int REPLIES_TO_LEARN = 3;
 Echo echo = Echo::unknown;
 int echoed_replies = 0;
+int plain_replies = 0;
 bool echo_was_telling = false;
 
 unsigned long surplus_reads = 0;
@@ -98,14 +100,14 @@ bool is_read_reply(const uint8_t* datagram, ssize_t size) {
 void learn_echo(const uint8_t* reply, ssize_t size, const RegisterRequest& request) {
     if (echo != Echo::unknown) return;
     if (!echoes(reply, size, request)) {
-        echo = Echo::absent;
+        if (++plain_replies >= REPLIES_TO_LEARN && echoed_replies == 0) echo = Echo::absent;
         return;
     }
     bool value_set = false;
     for (uint8_t byte : request.value) value_set |= byte != 0;
     echo_was_telling |= request.operation == REG_READ || request.address != 0 ||
                         (request.operation == REG_WRITE && value_set);
-    if (++echoed_replies >= ECHOES_TO_LEARN && echo_was_telling) echo = Echo::present;
+    if (++echoed_replies >= REPLIES_TO_LEARN && echo_was_telling) echo = Echo::present;
 }
 
 double microseconds_between(int64_t from, int64_t to) {
@@ -223,6 +225,17 @@ ssize_t receive_datagram(uint8_t* datagram, int capacity, int64_t deadline, bool
     }
 }
 
+// Whether a datagram is taken for the reply to `request`. While the echo is still being learnt,
+// one that echoes the request before (a late reply or a duplicate) is passed over already.
+constexpr RegisterRequest NO_REQUEST = {0xFF, 0, {}};  // no reply echoes operation 0xFF
+RegisterRequest previous_request = NO_REQUEST;
+
+bool taken_for(const RegisterRequest& request, const uint8_t* reply, ssize_t size) {
+    if (echo == Echo::present) return echoes(reply, size, request);
+    if (echo == Echo::absent || echoes(reply, size, request)) return true;
+    return !echoes(reply, size, previous_request);
+}
+
 // Receives the reply to `request` by the deadline. Once the device is known to echo, a
 // datagram that does not echo this request is passed over and the wait goes on.
 ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capacity,
@@ -230,7 +243,7 @@ ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capaci
     bool spin = spin_wanted();
     for (;;) {
         ssize_t size = receive_datagram(reply, capacity, deadline, spin);
-        if (size < 0 || echo != Echo::present || echoes(reply, size, request)) return size;
+        if (size < 0 || taken_for(request, reply, size)) return size;
         pass_over(reply, size);
         spin = false;
     }
@@ -244,6 +257,7 @@ int check_reply(const RegisterRequest& request, const uint8_t* reply, ssize_t si
         memcpy(last_read_value, reply + 4, REG_VALUE_SIZE);
     }
     learn_echo(reply, size, request);
+    previous_request = request;
     return 0;
 }
 
@@ -318,7 +332,9 @@ int open_link(const char* server_ip_text, int32_t server_port) {
     servaddr.sin_addr.s_addr = inet_addr(server_ip_text);
     echo = Echo::unknown;
     echoed_replies = 0;
+    plain_replies = 0;
     echo_was_telling = false;
+    previous_request = NO_REQUEST;
     spin_credit = SPIN_CREDIT_MAX;
     return 0;
 }

@@ -60,6 +60,16 @@ std::string page_line(unsigned page, unsigned size) {
            " byte from {image}\n";
 }
 
+// The lines on standard error before the second and the third attempt at a unit of flash work.
+std::string retries(const std::string& what, const std::string& address, const std::string& why) {
+    std::string lines;
+    for (int attempt : {2, 3}) {
+        lines += what + " at 0x" + address + " failed \\(" + why + "\\); attempt " +
+                 std::to_string(attempt) + " of 3\n";
+    }
+    return lines;
+}
+
 std::string repeated(const std::string& text, int times) {
     std::string all;
     for (int i = 0; i < times; ++i) all += text;
@@ -89,6 +99,8 @@ struct FaultRow {
     int status = 0;
     std::string out;
     Match match = Match::exact;
+    // Standard error, as an ECMAScript regex: the retry lines of the flash work.
+    std::string err = "";
     std::vector<EepromBytes> written = {};  // the EEPROM afterwards: as before but for these
     // The flash afterwards: as before, or erased and then the first pages of the image.
     std::optional<unsigned> pages_programmed = {};
@@ -145,16 +157,21 @@ const FaultRow FAULT_ROWS[] = {
      .options = {"-w", "{image}"},
      .faults = [](Faults& f) { f.silent_after = AFTER_REPORT + ERASE + STATUS_READ + PAGE + 6; },
      .status = 1,
-     .out = PROGRAM_START + page_line(1, 256) + page_line(2, 256) + RECEIVE_FAILED +
-            RECEIVE_FAILED + "write flash failed!\n",
+     // Three attempts at the second page, each ended by a write without reply, then the
+     // write disable's.
+     .out = PROGRAM_START + page_line(1, 256) + page_line(2, 256) + repeated(RECEIVE_FAILED, 4) +
+            "write flash failed!\n",
+     .err = retries("page program", "000100", "Connection timed out"),
      .pages_programmed = 1},
     // Silent at the control write of the 101st word: the dump holds the 100 words before it.
     {.name = "SilentDuringTheDump",
      .options = {"-r", "{dump}"},
      .faults = [](Faults& f) { f.silent_after = AFTER_REPORT + 100 * DUMP_WORD + 1; },
      .status = 1,
-     .out = DUMP_START + RECEIVE_FAILED + "read flash failed!\n",
-     .dump_size = 400},
+     // Three attempts at the word; the dump file holds whole blocks read before it: none.
+     .out = DUMP_START + repeated(RECEIVE_FAILED, 3) + "read flash failed!\n",
+     .err = retries("read", "000190", "Connection timed out"),
+     .dump_size = 0},
 
     // --- NAK storms on one register ----------------------------------------------------------
     {.name = "NakOnTaskRegDuringTheReport",
@@ -187,18 +204,21 @@ const FaultRow FAULT_ROWS[] = {
      .faults = [](Faults& f) { f.nak_register = devsim::SPI_CTRL_REG; },
      .status = 1,
      .out = DUMP_START + "read flash failed!\n",
+     .err = retries("read", "000000", "Connection refused"),
      .dump_size = 0},
     // The erase command is refused: nothing is erased, and the reason is the device's refusal.
     {.name = "NakOnSpiCtrlRegDuringProgramming",
      .options = {"-w", "{image}"},
      .faults = [](Faults& f) { f.nak_register = devsim::SPI_CTRL_REG; },
      .status = 1,
-     .out = PROGRAM_START + "erase failed (Connection refused)"},
+     .out = PROGRAM_START + "erase failed (Connection refused)",
+     .err = retries("erase command", "000000", "Connection refused")},
     {.name = "NakOnSpiPageDataRegDuringProgramming",
      .options = {"-w", "{image}"},
      .faults = [](Faults& f) { f.nak_register = devsim::SPI_PAGE_DATA_REG; },
      .status = 1,
      .out = PROGRAM_START + page_line(1, 256) + "write flash failed!\n",
+     .err = retries("page program", "000000", "Connection refused"),
      .pages_programmed = 0},
 
     // --- The device's host -------------------------------------------------------------------
@@ -293,8 +313,16 @@ const FaultRow FAULT_ROWS[] = {
              f.delay_register = devsim::SPI_CTRL_REG;
          },
      .status = 1,
-     .out = DUMP_START + RECEIVE_FAILED + "read flash failed!\n",
-     .dump_size = 0},
+     // Each attempt's control write or read-back goes unanswered within its second. The late
+     // replies to one attempt come during the next, and the identical ones (the same control
+     // write, the same word read again) may stand in for that attempt's own: some words are
+     // read at the second or third attempt before one fails all three. The dump holds only
+     // whole blocks of the flash.
+     .out = DUMP_START + "(" + RECEIVE_FAILED + ")+read flash failed!\n",
+     .match = Match::pattern,
+     .err = "(read at 0x[0-9a-f]{6} failed \\(Connection timed out\\); attempt [23] of 3\n)+",
+     .dump_size = SOME_WORDS,
+     .limit = 120s},
     // A duplicate that arrives after the next request went out passes for that request's
     // reply: nothing in a reply tells which request it answers. What holds whatever the timing:
     // the change is made and reported, the status says so.
@@ -308,9 +336,7 @@ const FaultRow FAULT_ROWS[] = {
      .options = TS_PORT_8000,
      .faults = [](Faults& f) { f.duplicate_reply = devsim::Times::always; },
      .out = "{report}New Ts port 8000\nwrite new TsPort is success!\n",
-     .written = {{devsim::eeprom_layout::TS_PORT, BYTES_OF_8000}},
-     .disabled = "a late duplicate is taken for the next reply: the report shows wrong values "
-                 "(Port:256, a multicast group that is off) with status 0"},
+     .written = {{devsim::eeprom_layout::TS_PORT, BYTES_OF_8000}}},
     // Cut before the value: the greeting's answer is cut too, so the run stops there.
     {.name = "TruncatedReplies",
      .options = TS_PORT_8000,
@@ -321,7 +347,11 @@ const FaultRow FAULT_ROWS[] = {
     {.name = "TruncatedRepliesDuringTheDump",
      .options = {"-r", "{dump}"},
      .status = 1,
-     .out = DUMP_START + "read flash failed!\n",
+     // A reply cut before its echo is passed over like a stray: each attempt waits out the
+     // second of its first exchange (a write prints its message, a read-back none).
+     .out = DUMP_START + "(" + RECEIVE_FAILED + "){2,3}read flash failed!\n",
+     .match = Match::pattern,
+     .err = retries("read", "[0-9a-f]{6}", "Connection timed out"),
      .dump_size = SOME_WORDS,
      .limit = 120s,
      .late_faults_after = AFTER_REPORT + 200 * DUMP_WORD,
@@ -489,7 +519,7 @@ TEST_P(FaultMatrixTest, StatusOutputAndDeviceStateTellTheTruth) {
         EXPECT_TRUE(std::regex_match(result.out, std::regex(expand(row().out, true))))
             << result.out;
     }
-    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(row().err))) << result.err;
     EXPECT_EQ(device.device.eeprom(), expected_eeprom(eeprom_before));
     const std::vector<uint8_t> flash = device.device.flash();
     const std::vector<uint8_t> flash_expected = expected_flash(flash_before);

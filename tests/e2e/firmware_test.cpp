@@ -1,5 +1,6 @@
 // Firmware actions that need no erase and no whole dump: the version line, failing dumps.
 #include <algorithm>
+#include <regex>
 
 #include "e2e_fixture.h"
 
@@ -79,14 +80,22 @@ TEST_P(FirmwareTest, DeviceSilentInTheMiddleOfTheDumpFailsIt) {
 
     ToolRun result = run(at_device({"-r", dump.string()}));
 
-    // The word's command writes may each have printed their own message before the read failed.
+    // Three attempts at the word, each ended by a write without reply (a message) or a
+    // read-back without reply (none); one line on standard error before each retry.
     std::string messages =
         between(result.out, device.greeting_and_report() + DUMP_START, DUMP_FAILED);
-    EXPECT_TRUE(messages == "" || messages == RECEIVE_FAILED ||
-                messages == RECEIVE_FAILED + RECEIVE_FAILED)
+    EXPECT_TRUE(messages == RECEIVE_FAILED + RECEIVE_FAILED ||
+                messages == RECEIVE_FAILED + RECEIVE_FAILED + RECEIVE_FAILED)
         << messages;
-    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex("read at 0x[0-9a-f]{6} failed \\(Connection timed out\\); "
+                               "attempt 2 of 3\n"
+                               "read at 0x[0-9a-f]{6} failed \\(Connection timed out\\); "
+                               "attempt 3 of 3\n")))
+        << result.err;
     EXPECT_EQ(result.status, 1);
+    // A dead device costs the three attempts' seconds, never a hang.
+    EXPECT_LT(result.elapsed.count(), 6.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, FirmwareTest, ::testing::ValuesIn(all_builds()), build_name);
