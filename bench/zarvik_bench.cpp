@@ -2,7 +2,8 @@
 // loopback, and zarvik's whole-flash dump and program against the virtual device, as the real
 // binary. Prints a table and one machine-readable line per figure ("BENCH name key=value ...").
 //
-//   zarvik_bench [--quick]      --quick: one run of each tool case instead of three
+//   zarvik_bench [--quick [--lan]]   --quick: one run of each tool case instead of three, and
+//                                    without the rows at a simulated LAN's latency unless --lan
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -123,6 +124,30 @@ double floor_us_per_exchange(bool polling) {
     }
     send(fd, request, 1, 0);
     waitpid(echo, nullptr, 0);
+    close(fd);
+    return median(runs);
+}
+
+// The floor over a LAN: a client that blocks in its receive, against the virtual device itself
+// behind its simulated network, one register read after another.
+double device_floor_us_per_exchange(uint16_t port, int exchanges) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    uint8_t request[REQUEST_SIZE] = {0x80, 0x00, 0x01, 0x00}, reply[64];
+    sockaddr_in from{};
+    std::vector<double> runs;
+    for (int run = 0; run < 3; ++run) {
+        double start = now_seconds();
+        for (int i = 0; i < exchanges; ++i) {
+            send(fd, request, sizeof request, 0);
+            receive(fd, reply, sizeof reply, false, &from);
+        }
+        runs.push_back((now_seconds() - start) / exchanges * 1e6);
+    }
     close(fd);
     return median(runs);
 }
@@ -301,12 +326,13 @@ Figure library_read_figure(const std::string& name, uint32_t bytes, devsim::Devi
 // --- output ------------------------------------------------------------------------------------
 
 void print_table(const std::vector<Figure>& figures) {
-    printf("\n%-24s %10s %12s %12s %9s %8s %10s %9s\n", "case", "seconds", "exchanges", "us/exch",
-           "exch/s", "MiB/s", "x floor", "rss KiB");
+    printf("\n%-34s %9s %10s %9s %9s %8s %8s %8s %6s\n", "case", "seconds", "exchanges", "us/exch",
+           "exch/s", "MiB/s", "x floor", "rss KiB", "cpu %");
     for (const Figure& f : figures) {
-        printf("%-24s %10.3f %12.0f %12.3f %9.0f %8.3f %10.2f %9ld\n", f.name.c_str(), f.seconds,
+        printf("%-34s %9.3f %10.0f %9.3f %9.0f %8.3f %8.2f %8ld %6.1f\n", f.name.c_str(), f.seconds,
                f.exchanges, f.us_per_exchange(), f.exchanges / f.seconds,
-               f.bytes > 0 ? f.bytes / MIB / f.seconds : 0.0, f.ratio, f.max_rss_kib);
+               f.bytes > 0 ? f.bytes / MIB / f.seconds : 0.0, f.ratio, f.max_rss_kib,
+               f.cpu_seconds / f.seconds * 100);
     }
     printf("\n");
     for (const Figure& f : figures) {
@@ -324,6 +350,55 @@ Figure floor_figure(const char* name, double us) {
     figure.exchanges = FLOOR_EXCHANGES;
     figure.seconds = us * FLOOR_EXCHANGES / 1e6;
     return figure;
+}
+
+void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes, size_t size) {
+    FILE* file = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, size, file);
+    fclose(file);
+}
+
+// The same device behind a simulated LAN: each reply leaves 200 us after its request came.
+// The ratio of these rows is to the floor measured there, not to the loopback floor.
+void lan_figures(devsim::Device& device, const std::vector<uint8_t>& flash,
+                 std::vector<Figure>* figures) {
+    constexpr uint32_t LAN_LATENCY_US = 200;
+    constexpr size_t SPAN = 256 * 1024;
+    devsim::ServerOptions lan;
+    lan.network.latency_us = LAN_LATENCY_US;
+    devsim::Server lan_server(device, lan);
+    fprintf(stderr, "the floor at a %u us latency...\n", LAN_LATENCY_US);
+    double lan_floor = device_floor_us_per_exchange(lan_server.port(), 2000);
+    Figure floor = floor_figure("lan200_floor_blocking", lan_floor);
+    floor.exchanges = 2000;
+    floor.seconds = lan_floor * 2000 / 1e6;
+    std::vector<Figure> rows = {floor};
+
+    std::string span_path = temp_path("span.bin");
+    write_bytes(span_path, flash, SPAN);
+    fprintf(stderr, "--verify of 256 KiB at %u us, one request at a time...\n", LAN_LATENCY_US);
+    rows.push_back(tool_figure("lan200_verify_256KiB", ZARVIK_BINARY, device, lan_server,
+                               {"--verify", span_path}, 1, 0, SPAN));
+    fprintf(stderr, "--verify of 256 KiB at %u us, --pipeline 32...\n", LAN_LATENCY_US);
+    rows.push_back(tool_figure("lan200_verify_256KiB_pipeline32", ZARVIK_BINARY, device, lan_server,
+                               {"--pipeline", "32", "--verify", span_path}, 3, 0, SPAN));
+    fprintf(stderr,
+            "-w of 256 KiB at %u us (erase pause subtracted), lock-step and --pipeline "
+            "32...\n",
+            LAN_LATENCY_US);
+    rows.push_back(tool_figure("lan200_program_256KiB", ZARVIK_BINARY, device, lan_server,
+                               {"-w", span_path}, 1, ERASE_PAUSE_SECONDS, SPAN));
+    rows.push_back(tool_figure("lan200_program_256KiB_pipeline32", ZARVIK_BINARY, device,
+                               lan_server, {"--pipeline", "32", "-w", span_path}, 1,
+                               ERASE_PAUSE_SECONDS, SPAN));
+    std::string dump = temp_path("lan-dump.bin");
+    fprintf(stderr, "-r of the whole flash at %u us, --pipeline 32...\n", LAN_LATENCY_US);
+    rows.push_back(tool_figure("lan200_dump_4MiB_pipeline32", ZARVIK_BINARY, device, lan_server,
+                               {"--pipeline", "32", "-r", dump}, 1, 0, FLASH_SIZE));
+    for (Figure& row : rows) row.ratio = row.us_per_exchange() / lan_floor;
+    figures->insert(figures->end(), rows.begin(), rows.end());
+    unlink(span_path.c_str());
+    unlink(dump.c_str());
 }
 
 }  // namespace
@@ -352,6 +427,13 @@ int main(int argc, char** argv) {
                                   runs, 0, FLASH_SIZE));
     if (!file_equals(dump, image)) {
         fprintf(stderr, "the dump differs from the flash\n");
+        return 1;
+    }
+    fprintf(stderr, "zarvik -r --pipeline 16 of the whole flash, %d run(s)...\n", runs);
+    figures.push_back(tool_figure("zarvik_dump_4MiB_pipeline16", ZARVIK_BINARY, device, server,
+                                  {"--pipeline", "16", "-r", dump}, runs, 0, FLASH_SIZE));
+    if (!file_equals(dump, image)) {
+        fprintf(stderr, "the pipelined dump differs from the flash\n");
         return 1;
     }
 #ifdef ZARVIK_NOSPIN_BINARY
@@ -393,6 +475,7 @@ int main(int argc, char** argv) {
     close_link();
 
     for (Figure& figure : figures) figure.ratio = figure.us_per_exchange() / polling_floor;
+    if (!quick || (argc > 2 && strcmp(argv[2], "--lan") == 0)) lan_figures(device, image, &figures);
     print_table(figures);
     unlink(dump.c_str());
     unlink(image_path.c_str());

@@ -38,8 +38,8 @@ struct ExtensionSettings {
 
 int check_count(const char* option, const char* text, int highest, int* count) {
     if (text == nullptr || checked_count(text, 1, highest, count) == 0) return 0;
-    fprintf(stderr, "zarvik: --%s wants a whole number from 1 to %d, not \"%s\"\n", option,
-            highest, text);
+    fprintf(stderr, "zarvik: --%s wants a whole number from 1 to %d, not \"%s\"\n", option, highest,
+            text);
     return -1;
 }
 

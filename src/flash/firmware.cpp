@@ -374,10 +374,10 @@ void Verify_Flash() {
     }
     Comparison comparison = {file, image_size(file), 0, 0, false};
     progress_begin("verifying flash", comparison.size);
-    int result = read_flash(comparison.size, [&](uint32_t address, const uint8_t* bytes,
-                                                 uint32_t size) {
-        return compare_block(&comparison, address, bytes, size);
-    });
+    int result =
+        read_flash(comparison.size, [&](uint32_t address, const uint8_t* bytes, uint32_t size) {
+            return compare_block(&comparison, address, bytes, size);
+        });
     progress_end();
     fclose(file);
     if (result != 0) {

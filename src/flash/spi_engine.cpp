@@ -44,9 +44,9 @@ int transaction_requests(const uint8_t* command, int command_size, int read_size
 // Sends the requests one at a time, stopping at the first that failed (without its command
 // bytes the engine would run whatever command it was given before: an erase, say), or with up
 // to `in_flight` of them awaiting replies at once. A read's value goes to values[i].
-int send_requests(const RegisterRequest* requests, int count, uint8_t (*values)[8],
-                  int in_flight) {
-    if (in_flight > 1) return exchange_in_flight(requests, values, count, in_flight) == count ? 0 : -1;
+int send_requests(const RegisterRequest* requests, int count, uint8_t (*values)[8], int in_flight) {
+    if (in_flight > 1)
+        return exchange_in_flight(requests, values, count, in_flight) == count ? 0 : -1;
     uint8_t scrap[8];
     for (int i = 0; i < count; ++i) {
         const RegisterRequest& request = requests[i];
@@ -139,8 +139,8 @@ int spi_Write1page(const uint8_t address[3], const uint8_t page[PAGE_SIZE]) {
 // all reach the device is reported at once, without polling a device that is not there. A
 // chip that did not get the write enable ignores the page and stays ready: the page would
 // pass for programmed.
-int spi_Write1page_in_flight(const uint8_t address[3], const uint8_t page[PAGE_SIZE],
-                             int in_flight, bool write_enable_first) {
+int spi_Write1page_in_flight(const uint8_t address[3], const uint8_t page[PAGE_SIZE], int in_flight,
+                             bool write_enable_first) {
     RegisterRequest requests[WRITE_ENABLE_REQUESTS + PAGE_REQUESTS];
     int count = write_enable_first ? spi_WriteEnable_requests(requests) : 0;
     count += spi_Write1page_requests(address, page, requests + count);

@@ -31,8 +31,8 @@ bool spi_ChipEraseStatus();
 int spi_Write1page(const uint8_t address[3], const uint8_t page[PAGE_SIZE]);
 // The same page with up to `in_flight` register requests awaiting replies at once (1: one at a
 // time), after a write enable of its own when asked for.
-int spi_Write1page_in_flight(const uint8_t address[3], const uint8_t page[PAGE_SIZE],
-                             int in_flight, bool write_enable_first);
+int spi_Write1page_in_flight(const uint8_t address[3], const uint8_t page[PAGE_SIZE], int in_flight,
+                             bool write_enable_first);
 
 // The same operations as register requests, for sending many at once. Each builder fills
 // `requests` and returns how many it filled.

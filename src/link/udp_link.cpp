@@ -40,16 +40,16 @@ unsigned exchanges_without_spin = 0;
 constexpr int DATAGRAM_CAPACITY = READ_REQUEST_SIZE;
 
 // The echo: learnt from the first accepted replies. A device that echoes answers with the
-// request's operation byte and register address, and a write's value; three such replies, one
-// of which could not echo by chance (a read, a register other than 0, a value other than 0),
-// make it so. Three replies that do not echo, and none that does, settle that it does not; a
-// late reply or a duplicate among the first ones only delays the learning.
+// request's operation byte and register address, and a write's value: three such replies, a
+// read among them, make it so. Two replies that do not echo settle that it does not; one is
+// let pass, as a late reply among the first ones.
 enum class Echo { unknown, present, absent };
-constexpr int REPLIES_TO_LEARN = 3;
+constexpr int ECHOED_REPLIES_TO_LEARN = 3;
+constexpr int PLAIN_REPLIES_TO_LEARN = 2;
 Echo echo = Echo::unknown;
 int echoed_replies = 0;
 int plain_replies = 0;
-bool echo_was_telling = false;
+bool echoed_a_read = false;
 
 unsigned long surplus_reads = 0;
 uint8_t last_read_value[REG_VALUE_SIZE] = {};
@@ -100,14 +100,11 @@ bool is_read_reply(const uint8_t* datagram, ssize_t size) {
 void learn_echo(const uint8_t* reply, ssize_t size, const RegisterRequest& request) {
     if (echo != Echo::unknown) return;
     if (!echoes(reply, size, request)) {
-        if (++plain_replies >= REPLIES_TO_LEARN && echoed_replies == 0) echo = Echo::absent;
+        if (++plain_replies >= PLAIN_REPLIES_TO_LEARN) echo = Echo::absent;
         return;
     }
-    bool value_set = false;
-    for (uint8_t byte : request.value) value_set |= byte != 0;
-    echo_was_telling |= request.operation == REG_READ || request.address != 0 ||
-                        (request.operation == REG_WRITE && value_set);
-    if (++echoed_replies >= REPLIES_TO_LEARN && echo_was_telling) echo = Echo::present;
+    echoed_a_read |= request.operation == REG_READ;
+    if (++echoed_replies >= ECHOED_REPLIES_TO_LEARN && echoed_a_read) echo = Echo::present;
 }
 
 double microseconds_between(int64_t from, int64_t to) {
@@ -135,9 +132,10 @@ void trace_exchange(const RegisterRequest& request, const uint8_t* reply, ssize_
     } else {
         snprintf(outcome, sizeof outcome, "mark %02x", size > 1 ? reply[1] : 0);
     }
-    console_note("trace %10.6f %-5s 0x%04x%s %s %.0f us", microseconds_between(greeted_at, now) / 1e6,
-                 request.operation == REG_READ ? "read" : "write", request.address, value,
-                 outcome, microseconds_between(sent_at, now));
+    console_note("trace %10.6f %-5s 0x%04x%s %s %.0f us",
+                 microseconds_between(greeted_at, now) / 1e6,
+                 request.operation == REG_READ ? "read" : "write", request.address, value, outcome,
+                 microseconds_between(sent_at, now));
 }
 
 // A datagram that no waiting request takes: a late reply, a duplicate or a stray. A read
@@ -269,7 +267,8 @@ ssize_t exchange(const RegisterRequest& request, uint8_t* reply, int reply_capac
     int64_t sent_at = monotonic_nanoseconds();
     *send_failed = send_request(request) != 0;
     if (*send_failed) return -1;
-    ssize_t size = receive_reply(request, reply, reply_capacity, sent_at + REPLY_TIMEOUT_NANOSECONDS);
+    ssize_t size =
+        receive_reply(request, reply, reply_capacity, sent_at + REPLY_TIMEOUT_NANOSECONDS);
     if (trace_on) {
         int error = errno;
         trace_exchange(request, reply, size, sent_at);
@@ -333,7 +332,7 @@ int open_link(const char* server_ip_text, int32_t server_port) {
     echo = Echo::unknown;
     echoed_replies = 0;
     plain_replies = 0;
-    echo_was_telling = false;
+    echoed_a_read = false;
     previous_request = NO_REQUEST;
     spin_credit = SPIN_CREDIT_MAX;
     return 0;
@@ -412,8 +411,8 @@ int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], in
         const RegisterRequest& awaited = requests[answered];
         int64_t awaited_since = sent_at[answered % MAX_IN_FLIGHT];
         uint8_t reply[DATAGRAM_CAPACITY] = {};
-        ssize_t size = receive_reply(awaited, reply, sizeof reply,
-                                     awaited_since + REPLY_TIMEOUT_NANOSECONDS);
+        ssize_t size =
+            receive_reply(awaited, reply, sizeof reply, awaited_since + REPLY_TIMEOUT_NANOSECONDS);
         if (trace_on) trace_exchange(awaited, reply, size, awaited_since);
         if (size < 0) return answered;
         if (check_reply(awaited, reply, size) != 0) return answered;

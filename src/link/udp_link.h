@@ -32,7 +32,7 @@ int wrReg64(int address, const uint8_t value[8]);
 struct RegisterRequest {
     uint8_t operation;  // REG_READ or REG_WRITE
     uint16_t address;
-    uint8_t value[8];   // the value to write; nothing for a read
+    uint8_t value[8];  // the value to write; nothing for a read
 };
 RegisterRequest read_request(int address);
 RegisterRequest write_request(int address, const uint8_t value[8]);

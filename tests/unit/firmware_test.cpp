@@ -16,6 +16,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "link/udp_link.h"
@@ -124,6 +125,15 @@ class FirmwareTest : public DeviceTest {
         W_FILE_NAME = image_name.c_str();
         return capture_run(Write_Flash);
     }
+    // Verify_Flash with standard error captured too.
+    Outcome verify_flash(const std::string& file_path, std::string* errors) {
+        verify_name = file_path;
+        V_FILE_NAME = verify_name.c_str();
+        testing::internal::CaptureStderr();
+        Outcome outcome = capture_run(Verify_Flash);
+        *errors = testing::internal::GetCapturedStderr();
+        return outcome;
+    }
     Outcome read_flash(const std::string& dump_path) {
         dump_name = dump_path;
         R_FILE_NAME = dump_name.c_str();
@@ -145,6 +155,7 @@ class FirmwareTest : public DeviceTest {
     std::string directory;
     std::string image_name;
     std::string dump_name;
+    std::string verify_name;
     uint64_t requests_at_start = 0;
 };
 
@@ -438,5 +449,189 @@ TEST_F(FirmwareTest, VersionLineEndsTheRunBeforeDumpOrProgram) {
         EXPECT_TRUE(flash_untouched());
     }
 }
+
+// --- Write enables that never arrive ----------------------------------------------------------
+
+// The write-enable commands of a run are numbered from 1: the erase's, then two per page (the
+// loop's and the page's own). A chip without the latch ignores the erase or the page and stays
+// ready, so a lost one must fail its operation, never pass for done.
+struct LostWriteEnable {
+    const char* name;
+    uint64_t number;
+    int tries;
+    int status;           // -1: the action returned
+    size_t pages_stored;  // of the image, from the start; SIZE_MAX: the flash is untouched
+};
+
+class LostWriteEnableTest : public FirmwareTest,
+                            public ::testing::WithParamInterface<LostWriteEnable> {};
+
+TEST_P(LostWriteEnableTest, FailsItsOperationOrIsTriedAgain) {
+    const LostWriteEnable& lost = GetParam();
+    const Bytes image = random_bytes(3 * PAGE_BYTES, 19);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    device.update_faults([&](devsim::Faults& f) { f.drop_write_enable_number = lost.number; });
+    set_flash_tries(lost.tries);
+
+    Outcome outcome = write_flash(image_path);
+
+    EXPECT_EQ(outcome.status, lost.status);
+    const bool reported_done = outcome.output.find("write flash successed.") != std::string::npos;
+    EXPECT_EQ(reported_done, lost.status == -1) << outcome.output;
+    if (lost.pages_stored == SIZE_MAX) {
+        EXPECT_TRUE(flash_untouched());
+        EXPECT_NE(outcome.output.find("erase failed (Connection timed out)"), std::string::npos)
+            << outcome.output;
+    } else {
+        Bytes stored(image.begin(), image.begin() + lost.pages_stored * PAGE_BYTES);
+        EXPECT_TRUE(device.flash() == programmed_flash(stored));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, LostWriteEnableTest,
+    ::testing::Values(LostWriteEnable{"BeforeTheEraseStrict", 1, 1, 1, SIZE_MAX},
+                      LostWriteEnable{"BeforeTheEraseRetried", 1, 3, -1, 3},
+                      LostWriteEnable{"LoopsBeforePageTwoStrict", 4, 1, 1, 1},
+                      LostWriteEnable{"PagesOwnBeforePageTwoStrict", 5, 1, 1, 1},
+                      LostWriteEnable{"PagesOwnBeforePageTwoRetried", 5, 3, -1, 3}),
+    [](const ::testing::TestParamInfo<LostWriteEnable>& info) { return info.param.name; });
+
+// --- Verify ------------------------------------------------------------------------------------
+
+TEST_F(FirmwareTest, VerifyTellsAMatchAndChangesNothing) {
+    const Bytes image = random_bytes(10 * PAGE_BYTES + 7, 23);  // ends inside a word
+    device.write_flash(0, image);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    std::string errors;
+
+    Outcome outcome = verify_flash(image_path, &errors);
+
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(errors, "verify: the flash matches " + image_path + " (2567 bytes)\n");
+    EXPECT_EQ(device.counters().chip_erases, 0u);
+    EXPECT_EQ(device.counters().pages_programmed, 0u);
+    // Only the file's range is read: 642 words.
+    EXPECT_EQ(requests_since_start(), 642u * 3);
+}
+
+TEST_F(FirmwareTest, VerifyNamesTheFirstDifferenceAndCountsThem) {
+    const Bytes image = random_bytes(8 * PAGE_BYTES, 29);
+    Bytes flash = image;
+    flash[0x234] ^= 0x01;
+    flash[0x6FF] ^= 0x80;
+    device.write_flash(0, flash);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    std::string errors;
+
+    Outcome outcome = verify_flash(image_path, &errors);
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(errors, "verify: the flash differs from " + image_path +
+                          ": first at 0x000234, 2 of 2048 bytes differ\n");
+}
+
+// --- Tries, late replies and requests in flight -----------------------------------------------
+
+// A read-back whose reply comes 1.3 s late, while the device goes on serving: the read is tried
+// again, and the late reply, wherever it lands, puts no wrong byte into what was read.
+class LateReadBackTest : public FirmwareTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LateReadBackTest, TheReadIsExact) {
+    const Bytes image = random_bytes(16 * 1024, 31);
+    device.write_flash(0, image);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    set_flash_pipeline(GetParam());
+    const uint64_t read_back_of_word_100 = device.counters().requests + 3 * 100 + 3;
+    device.update_faults([&](devsim::Faults& f) {
+        f.delay_request = read_back_of_word_100;
+        f.delay_ms = 1300;
+    });
+    std::string errors;
+
+    Outcome outcome = verify_flash(image_path, &errors);
+
+    EXPECT_EQ(outcome.status, -1) << errors;
+    EXPECT_NE(errors.find("failed (Connection timed out); attempt 2 of 3\n"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("verify: the flash matches"), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, LateReadBackTest, ::testing::Values(0, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("OneAtATime")
+                                                    : "InFlight" + std::to_string(info.param);
+                         });
+
+// Requests in flight change the waiting only: the device gets the very same requests in the
+// same order as one at a time.
+TEST_F(FirmwareTest, PagesInFlightSendTheSameRequests) {
+    const Bytes image = random_bytes(6 * PAGE_BYTES + 100, 37);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    auto requests = [&] {
+        std::vector<std::tuple<devsim::RequestKind, uint16_t, devsim::RegisterValue>> sent;
+        for (const devsim::LogEntry& entry : register_requests(device)) {
+            bool write = entry.kind == devsim::RequestKind::write;
+            sent.emplace_back(entry.kind, entry.reg, write ? entry.value : devsim::RegisterValue{});
+        }
+        return sent;
+    };
+    device.clear_request_log();
+    ASSERT_EQ(write_flash(image_path).status, -1);
+    auto one_at_a_time = requests();
+    ASSERT_TRUE(device_echoes());
+
+    set_flash_pipeline(16);
+    device.clear_request_log();
+    ASSERT_EQ(write_flash(image_path).status, -1);
+
+    EXPECT_TRUE(requests() == one_at_a_time);
+    EXPECT_TRUE(device.flash() == programmed_flash(image));
+}
+
+// Lost datagrams, requests and replies alike, in a read of many words with and without
+// requests in flight: each loss costs a retry, none a wrong byte.
+class LossyReadTest : public FirmwareTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LossyReadTest, EveryLossIsRetriedAndTheReadIsExact) {
+    const Bytes image = random_bytes(8 * 1024, 41);
+    device.write_flash(0, image);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    set_flash_pipeline(GetParam());
+    devsim::NetworkImpairments network;
+    network.drop_every = 2500;
+    server->set_network(network);
+    std::string errors;
+
+    Outcome outcome = verify_flash(image_path, &errors);
+
+    server->set_network({});
+    EXPECT_EQ(outcome.status, -1) << errors;
+    EXPECT_NE(errors.find("verify: the flash matches"), std::string::npos) << errors;
+    const devsim::NetworkCounters lost = server->network_counters();
+    const size_t retries = std::count(errors.begin(), errors.end(), '\n') - 1;
+    const size_t losses = lost.requests_dropped + lost.replies_dropped;
+    EXPECT_GE(losses, 2u);
+    if (GetParam() == 0) {
+        EXPECT_EQ(retries, losses) << errors;
+    } else {
+        // In flight, replies lost behind an unanswered request are sent for again with it.
+        EXPECT_GE(retries, 1u) << errors;
+        EXPECT_LE(retries, losses) << errors;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, LossyReadTest, ::testing::Values(0, 32),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 0 ? std::string("OneAtATime")
+                                                    : "InFlight" + std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -1,5 +1,10 @@
 // The register link and the greeting: the bytes on the wire, the replies taken and refused.
+#include <pthread.h>
+
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -343,3 +348,135 @@ TEST_F(LinkTest, ADuplicatedReplyDoesNotShiftLaterReplies) {
 }
 
 }  // namespace
+
+// --- waits cut short, echoes, requests in flight ----------------------------------------------
+
+namespace {
+
+void do_nothing(int) {}
+
+// A signal whose handler does not ask for restarted calls, as a stop and continue acts on a
+// wait with a time-out: the wait returns early with EINTR.
+class InterruptingSignal {
+  public:
+    InterruptingSignal() {
+        struct sigaction action = {};
+        action.sa_handler = do_nothing;
+        sigaction(SIGUSR1, &action, &saved_);
+    }
+    ~InterruptingSignal() { sigaction(SIGUSR1, &saved_, nullptr); }
+
+  private:
+    struct sigaction saved_ = {};
+};
+
+// A device that echoes each request (operation, register, a write's value) and reads back
+// `value` for every read, and that sends `extra` before the reply to the request numbered
+// `extra_before` (the greeting is 0).
+ScriptedPeer echoing_peer(const Bytes& value, size_t extra_before, const Bytes& extra) {
+    return ScriptedPeer([=](const Bytes& request, size_t index) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        Bytes reply = ScriptedPeer::is_read(request) ? ScriptedPeer::read_reply(request, value)
+                                                     : ScriptedPeer::write_reply(request);
+        reply[0] = request[0];
+        if (index == extra_before) return {extra, reply};
+        return {reply};
+    });
+}
+
+}  // namespace
+
+TEST_F(LinkTest, AWaitCutShortBySignalWaitsAgainForTheRestOfItsSecond) {
+    connect();
+    RegisterValue expected = mark(0x0100, 0x10);
+    device.update_faults([](devsim::Faults& faults) {
+        faults.delay_register = 0x0100;
+        faults.delay_ms = 300;
+    });
+    InterruptingSignal signal;
+    pthread_t reader = pthread_self();
+    std::thread interrupter([reader] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            pthread_kill(reader, SIGUSR1);
+        }
+    });
+    Clock::time_point start = Clock::now();
+    RegisterValue value = read(0x0100);
+    interrupter.join();
+    EXPECT_EQ(value, expected);
+    EXPECT_GE(seconds_since(start), 0.25);
+}
+
+TEST(LinkEchoTest, ADeviceThatEchoesHasOtherRepliesPassedOver) {
+    // Request 6 is a read; before its reply comes the reply to a read of another register.
+    const Bytes value = bytes({1, 2, 3, 4, 5, 6, 7, 8});
+    Bytes stray = ScriptedPeer::read_reply(padded(bytes({0x80, 0, 0x07, 0x77}), 22),
+                                           bytes({9, 9, 9, 9, 9, 9, 9, 9}));
+    stray[0] = 0x80;
+    ScriptedPeer peer = echoing_peer(value, 6, stray);
+    ASSERT_EQ(greet(peer).output, "connect success!\n");
+    const uint8_t written[8] = {1};
+    uint8_t read_back[8] = {};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(i % 2 == 0 ? rdReg64(0x0008, read_back) : wrReg64(0x0010, written), 0);
+    }
+    EXPECT_TRUE(device_echoes());
+    unsigned long surplus = surplus_read_replies();
+    EXPECT_EQ(rdReg64(0x0008, read_back), 0);
+    EXPECT_EQ(Bytes(read_back, read_back + 8), value) << "the stray was taken";
+    EXPECT_EQ(surplus_read_replies(), surplus + 1) << "a read reply no read took is counted";
+    close_link();
+}
+
+TEST(LinkEchoTest, ADeviceWithoutEchoHasRepliesTakenInOrderAsTheyCome) {
+    const Bytes stray_value = bytes({9, 9, 9, 9, 9, 9, 9, 9});
+    ScriptedPeer peer([&](const Bytes& request, size_t index) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        Bytes reply = ScriptedPeer::is_read(request)
+                          ? ScriptedPeer::read_reply(request, bytes({1, 2, 3, 4, 5, 6, 7, 8}))
+                          : ScriptedPeer::write_reply(request);
+        std::fill(reply.begin() + 2, reply.begin() + 4, 0);  // no register in the reply
+        if (index == 4) return {ScriptedPeer::read_reply(request, stray_value)};
+        return {reply};
+    });
+    ASSERT_EQ(greet(peer).output, "connect success!\n");
+    uint8_t value[8] = {};
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(rdReg64(0x0008, value), 0);
+    EXPECT_FALSE(device_echoes());
+    EXPECT_EQ(rdReg64(0x0008, value), 0);
+    EXPECT_EQ(Bytes(value, value + 8), stray_value) << "without an echo the first reply counts";
+    close_link();
+}
+
+TEST_F(LinkTest, RequestsInFlightAreAnsweredInOrder) {
+    connect();
+    std::vector<RegisterRequest> requests;
+    std::vector<RegisterValue> expected;
+    for (uint16_t reg = 0x0100; reg < 0x0100 + 8 * 64; reg += 8) {
+        const uint8_t value[8] = {static_cast<uint8_t>(reg >> 8), static_cast<uint8_t>(reg), 7};
+        requests.push_back(write_request(reg, value));
+        requests.push_back(read_request(reg));
+        expected.push_back(RegisterValue{value[0], value[1], 7});
+    }
+    read(0x0100);  // the echo is learnt from the first replies
+    read(0x0100);
+    read(0x0100);
+    ASSERT_TRUE(device_echoes());
+    std::vector<std::array<uint8_t, 8>> values(requests.size());
+    auto* value_rows = reinterpret_cast<uint8_t(*)[8]>(values.data());
+    ASSERT_EQ(
+        exchange_in_flight(requests.data(), value_rows, static_cast<int>(requests.size()), 96),
+        static_cast<int>(requests.size()));
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(RegisterValue(values[2 * i + 1]), expected[i]) << i;
+    }
+    // A request without reply ends the window there, after its second.
+    device.update_faults([](devsim::Faults& faults) { faults.silent_register = 0x0180; });
+    Clock::time_point start = Clock::now();
+    int answered =
+        exchange_in_flight(requests.data(), value_rows, static_cast<int>(requests.size()), 96);
+    EXPECT_EQ(answered, 2 * 16);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_GE(seconds_since(start), 0.9);
+}

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "link/clock.h"
+
 namespace {
 
 // Points standard error at `fd` for the life of the object.
@@ -68,6 +70,35 @@ TEST(ProgressTest, NothingWhenStandardErrorIsNoTerminal) {
     close(pipe_ends[1]);
     EXPECT_EQ(read_available(pipe_ends[0]), "");
     close(pipe_ends[0]);
+}
+
+// Clock readings pass 2^31 ns two seconds after boot: on the 32-bit build a long holds no
+// more, so every reading must be taken and subtracted in 64 bits.
+TEST(ClockTest, ReadingsPastTwoToThe31NanosecondsKeepTheirValue) {
+    EXPECT_EQ(timespec_nanoseconds(timespec{3, 5}), 3000000005LL);
+    EXPECT_EQ(timespec_nanoseconds(timespec{4000000, 999999999}), 4000000999999999LL);
+    int64_t before = monotonic_nanoseconds();
+    EXPECT_GE(monotonic_nanoseconds(), before);
+}
+
+TEST(ProgressTest, RateAndTimeLeftFromReadingsPastTwoToThe31) {
+    struct Case {
+        int64_t started, now;
+        uint32_t done;
+        double kib_per_second, seconds_left;
+    };
+    constexpr int64_t SECOND = NANOSECONDS_PER_SECOND;
+    const Case cases[] = {
+        {(int64_t{1} << 31) - SECOND, (int64_t{1} << 31) + SECOND, 1048576, 512.0, 6.0},
+        {4000000 * SECOND, 4000000 * SECOND + SECOND / 2, 1048576, 2048.0, 1.5},
+        {4000000 * SECOND, 4000000 * SECOND, 0, 0.0, 0.0},  // nothing yet: no rate
+        {5 * SECOND, 9 * SECOND, 4194304, 1024.0, 0.0},     // done
+    };
+    for (const Case& c : cases) {
+        ProgressFigures figures = progress_figures(c.started, c.now, c.done, 4194304);
+        EXPECT_DOUBLE_EQ(figures.kib_per_second, c.kib_per_second) << c.started;
+        EXPECT_DOUBLE_EQ(figures.seconds_left, c.seconds_left) << c.started;
+    }
 }
 
 }  // namespace
