@@ -90,7 +90,7 @@ class FleetTest : public ::testing::TestWithParam<Build> {
         ASSERT_TRUE(std::filesystem::exists(GNU_PARALLEL)) << "apt-get install parallel";
         scratch = std::filesystem::temp_directory_path() /
                   ("zarvik-fleet-" + std::to_string(getpid()) + "-" + GetParam().name);
-        std::filesystem::create_directories(scratch / "logs");
+        std::filesystem::create_directories(scratch);
         std::ofstream devices_file(scratch / "devices.txt");
         for (unsigned k = 1; k <= DEVICES; ++k) {
             fleet.push_back(std::make_unique<FleetDevice>());
@@ -102,10 +102,14 @@ class FleetTest : public ::testing::TestWithParam<Build> {
     void TearDown() override { std::filesystem::remove_all(scratch); }
 
     devsim::Device& device(unsigned k) { return fleet[k - 1]->device; }
-    std::filesystem::path log_of(unsigned k) {
-        return scratch / "logs" /
-               ("127.0.0.1_" + std::to_string(fleet[k - 1]->server->port()) + ".log");
+    // Where parallel put what a device's run printed: standard output, and beside it in .err,
+    // standard error.
+    std::string log_of(unsigned k) {
+        return (scratch / "logs").string() + "/127.0.0.1_" +
+               std::to_string(fleet[k - 1]->server->port());
     }
+    std::string output_of(unsigned k) { return read_text(log_of(k)); }
+    std::string errors_of(unsigned k) { return read_text(log_of(k) + ".err"); }
 
     // The README's recipe: every device in the devices file, one job each, all at once. With
     // requests in flight a run costs about half the CPU of one request at a time, and sixteen
@@ -113,12 +117,12 @@ class FleetTest : public ::testing::TestWithParam<Build> {
     ToolRun program_fleet(const std::filesystem::path& image) {
         const std::string run_one = std::string(GetParam().path) + " -i {1} -p {2} -w " +
                                     image.string() + " --verify " + image.string() +
-                                    " --pipeline 16 > " + (scratch / "logs").string() +
-                                    "/{1}_{2}.log 2>&1";
+                                    " --pipeline 16";
         return run_binary(
             GNU_PARALLEL,
             {"--will-cite", "--jobs", std::to_string(DEVICES), "--colsep", " ", "--timeout",
-             std::to_string(JOB_LIMIT.count()), "--joblog", (scratch / "joblog").string(), run_one,
+             std::to_string(JOB_LIMIT.count()), "--joblog", (scratch / "joblog").string(),
+             "--results", (scratch / "logs").string() + "/{1}_{2}", run_one,
              "::::", (scratch / "devices.txt").string()},
             FLEET_LIMIT);
     }
@@ -154,11 +158,10 @@ TEST_P(FleetTest, ProgrammedAtOnceEachDeviceAsIfAlone) {
         EXPECT_EQ(jobs.at(k).signal, 0);
         if (faulty) continue;
         EXPECT_TRUE(device(k).flash() == programmed) << "the flash is not the image then erased";
-        // Standard error reaches the shared log at once, standard output in blocks that may
-        // split a line around it: the verify line is whole, the lines before it need not be.
-        EXPECT_NE(read_text(log_of(k)).find("verify: the flash matches " + image_path.string() +
-                                            " (262144 bytes)\n"),
-                  std::string::npos);
+        EXPECT_TRUE(output_of(k).ends_with("file read over!!\nwrite flash successed.\n"));
+        EXPECT_TRUE(errors_of(k).ends_with("verify: the flash matches " + image_path.string() +
+                                           " (262144 bytes)\n"))
+            << errors_of(k);
         EXPECT_TRUE(device(k).refusals().empty());
     }
 
@@ -169,14 +172,13 @@ TEST_P(FleetTest, ProgrammedAtOnceEachDeviceAsIfAlone) {
     EXPECT_LT(pages_in, IMAGE_PAGES);
     EXPECT_TRUE(all_erased(silent_flash.begin() + pages_in * PAGE_SIZE, silent_flash.end()))
         << "the silent device holds more than its first " << pages_in << " pages";
-    EXPECT_TRUE(read_text(log_of(GOES_SILENT)).ends_with("write flash failed!\n"))
-        << read_text(log_of(GOES_SILENT));
+    EXPECT_TRUE(output_of(GOES_SILENT).ends_with("write flash failed!\n"));
 
     // The erase never started: the flash holds what it held before.
     EXPECT_TRUE(device(REFUSES_ERASE).flash() == std::vector<uint8_t>(devsim::FLASH_SIZE, 0x00));
     EXPECT_EQ(device(REFUSES_ERASE).counters().chip_erases, 0u);
-    EXPECT_NE(read_text(log_of(REFUSES_ERASE)).find("erase failed ("), std::string::npos)
-        << read_text(log_of(REFUSES_ERASE));
+    EXPECT_NE(output_of(REFUSES_ERASE).find("\nerase failed ("), std::string::npos)
+        << output_of(REFUSES_ERASE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, FleetTest, ::testing::ValuesIn(all_builds()), build_name);
