@@ -8,7 +8,7 @@ command -v ninja >/dev/null || missing+=(ninja-build)
 command -v g++ >/dev/null || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 # GNU parallel (not moreutils' program of the same name): the fleet test and benchmark.
-parallel --version 2>/dev/null | grep -q '^GNU parallel' || missing+=(parallel)
+[[ "$(parallel --version 2>/dev/null)" == "GNU parallel "* ]] || missing+=(parallel)
 if ! echo 'int main() { return 0; }' | g++ -m32 -x c++ - -o /dev/null 2>/dev/null; then
     missing+=(g++-multilib)
 fi
