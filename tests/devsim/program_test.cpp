@@ -6,10 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "udp_client.h"
@@ -61,11 +61,10 @@ class RunningProgram {
         eventually([&] {
             found.clear();
             const std::string out = file("out");
-            const std::regex line(R"(listening at 127\.0\.0\.1:(\d+))");
-            for (auto m = std::sregex_iterator(out.begin(), out.end(), line);
-                 m != std::sregex_iterator(); ++m) {
-                found.push_back(
-                    Endpoint{{127, 0, 0, 1}, static_cast<uint16_t>(std::stoi((*m)[1]))});
+            const std::string mark = "listening at 127.0.0.1:";
+            for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+                const auto port = std::strtoul(out.c_str() + at + mark.size(), nullptr, 10);
+                found.push_back(Endpoint{{127, 0, 0, 1}, static_cast<uint16_t>(port)});
             }
             return found.size() == count;
         });
@@ -75,6 +74,11 @@ class RunningProgram {
     // Sends SIGTERM; the exit status, or -1 when it did not end within two seconds.
     int stop() {
         kill(pid_, SIGTERM);
+        return exit_status();
+    }
+
+    // The exit status once it ends by itself, or -1 when it did not within two seconds.
+    int exit_status() {
         int status = 0;
         const bool ended = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
         if (!ended) return -1;
@@ -148,8 +152,8 @@ TEST(Program, RefusesDeviceOptionsItCannotPlace) {
     };
     for (const auto& arguments : wrong) {
         RunningProgram program(arguments);
-        EXPECT_TRUE(eventually([&] { return !program.file("err").empty(); })) << arguments[0];
-        EXPECT_EQ(program.stop(), 2) << program.file("err");
+        EXPECT_EQ(program.exit_status(), 2) << arguments[0];
+        EXPECT_NE(program.file("err"), "") << arguments[0];
     }
 }
 
