@@ -147,6 +147,20 @@ TEST_F(ServerTest, FloodStopsAtItsLimitAndClearsItself) {
     EXPECT_EQ(device.faults().flood_per_second, 0u);
 }
 
+// What a program sets up there (saving the EEPROM) sees the device as it starts, and no
+// request can come first.
+TEST(ServerStart, RunsBeforeServingWithTheBoundAddressInTheEeprom) {
+    Device device;
+    Endpoint seen_in_eeprom;
+    uint64_t requests_seen = 1;
+    Server server(device, {.before_serving = [&] {
+                      seen_in_eeprom = device.eeprom_endpoint();
+                      requests_seen = device.counters().requests;
+                  }});
+    EXPECT_EQ(seen_in_eeprom, server.endpoint());
+    EXPECT_EQ(requests_seen, 0u);
+}
+
 TEST(ServerStop, IsPromptEvenWithADelayedReplyPending) {
     Device device;
     device.set_faults({.delay_ms = 10000, .delay_register = TASK_REG});
