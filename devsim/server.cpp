@@ -194,7 +194,7 @@ struct Server::Impl {
     std::thread flood_thread;
 
     // The network in front of the model. The serving thread works on its own copy and picks up
-    // a new one when `network_changed` says so: one relaxed check per request.
+    // a new one when `network_changed` says so: one atomic load per request.
     mutable std::mutex network_mutex;
     NetworkImpairments network_wanted;  // as last set, under network_mutex
     std::atomic<bool> network_changed{false};

@@ -139,12 +139,11 @@ std::optional<Refusal> SpiFlash::program_page(const RegisterValue& tail, const F
         return refuse(RefusalKind::no_write_enable, SPI_PAGE_TAIL_REG, tail,
                       "page program without write enable");
     }
-    const auto is_this_page = [this](const std::optional<uint32_t>& address) {
-        return address && (*address & ~(FLASH_PAGE_SIZE - 1)) % FLASH_SIZE ==
-                              (page_address_ & ~(FLASH_PAGE_SIZE - 1)) % FLASH_SIZE;
+    const uint32_t base = (page_address_ & ~(FLASH_PAGE_SIZE - 1)) % FLASH_SIZE;
+    const auto is_this_page = [base](const std::optional<uint32_t>& address) {
+        return address && (*address & ~(FLASH_PAGE_SIZE - 1)) % FLASH_SIZE == base;
     };
     // Programming only clears bits; addresses wrap within the page, as on a NOR chip.
-    const uint32_t base = (page_address_ & ~(FLASH_PAGE_SIZE - 1)) % FLASH_SIZE;
     if (faults.drop_page_times != Times::never && is_this_page(faults.drop_page)) {
         ++pages_not_stored;
     } else {

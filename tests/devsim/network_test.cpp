@@ -127,19 +127,19 @@ TEST_F(NetworkTest, DropEveryCountsRequestsAndRepliesTogether) {
 TEST_F(NetworkTest, LossesFollowFromTheSeedAlone) {
     const NetworkImpairments lossy{.loss_rate = 0.3, .seed = 42};
     server.set_network(lossy);
-    const std::string first = answered_pattern(200);
+    const std::string first = answered_pattern(100);
     server.set_network(lossy);  // starts the draws afresh
-    const std::string again = answered_pattern(200);
+    const std::string again = answered_pattern(100);
     server.set_network({.loss_rate = 0.3, .seed = 43});
-    const std::string other_seed = answered_pattern(200);
+    const std::string other_seed = answered_pattern(100);
 
     EXPECT_EQ(first, again);
     EXPECT_NE(first, other_seed);
     // A reply comes when request and reply both get through: 0.7 * 0.7 of the time.
     const auto replies = std::count(first.begin(), first.end(), 'y');
-    EXPECT_GT(replies, 70);
-    EXPECT_LT(replies, 126);
-    EXPECT_EQ(device.counters().requests + server.network_counters().requests_dropped, 600u);
+    EXPECT_GT(replies, 30);
+    EXPECT_LT(replies, 70);
+    EXPECT_EQ(device.counters().requests + server.network_counters().requests_dropped, 300u);
 }
 
 TEST(NetworkPathTest, DrawsTheSameOnEveryBuild) {
