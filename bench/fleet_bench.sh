@@ -47,13 +47,14 @@ sed -n 's/.* listening at \([0-9.]*\):\([0-9]*\) .*/\1 \2/p' devsim.out >devices
 ticks_per_second=$(getconf CLK_TCK)
 # CPU seconds of this shell's finished children (the tool runs, through parallel too) and of
 # the virtual devices' process.
-tools_cpu() { awk -v t="$ticks_per_second" '{ printf "%.1f", ($16 + $17) / t }' /proc/$$/stat; }
-devices_cpu() { awk -v t="$ticks_per_second" '{ printf "%.1f", ($14 + $15) / t }' /proc/$devsim_pid/stat; }
+cpu_seconds() { awk -v t="$ticks_per_second" -v a="$2" -v b="$3" '{ printf "%.1f", ($a + $b) / t }' "$1"; }
+tools_cpu() { cpu_seconds /proc/$$/stat 16 17; }             # cutime, cstime
+devices_cpu() { cpu_seconds "/proc/$devsim_pid/stat" 14 15; }  # utime, stime
 
 serial_pass() {
     while read -r ip port; do
         "$zarvik" -i "$ip" -p "$port" -w image.bin --verify image.bin "${zarvik_options[@]}" \
-            >"serial/${ip}_$port" 2>"serial/${ip}_$port.err" || failed=$((failed + 1))
+            </dev/null >"serial/${ip}_$port" 2>"serial/${ip}_$port.err" || failed=$((failed + 1))
     done <devices.txt
 }
 parallel_pass() {
