@@ -73,36 +73,65 @@ int with_tries(const char* what, uint32_t address, Unit unit) {
 
 // --- Reading ------------------------------------------------------------------------------
 
+// The word read last, where it went: a read reply too many shows that the read just before
+// took a late reply for its own (the device answers in order: its true reply comes next).
+struct WordRead {
+    uint32_t address = 0;
+    uint8_t* bytes = nullptr;
+};
+WordRead last_word_read;
+
 int read_word(uint32_t address, uint8_t word[WORD_SIZE]) {
-    return with_tries("read", address, [&](int) {
+    int result = with_tries("read", address, [&](int) {
         uint8_t address_bytes[3];
         flash_address(address, address_bytes);
         return spi_read32bit(address_bytes, word);
     });
+    if (result == 0) last_word_read = WordRead{address, word};
+    return result;
 }
 
-// Reads one word after another. A read reply that no request took turns up after the read
-// that took a late reply for its own: when one turns up during a word, the word before it is
-// read again, and the word itself, until none turns up.
-int read_words_one_at_a_time(uint32_t address, uint8_t* bytes, int words, uint8_t* word_before) {
-    for (int i = 0; i < words; ++i) {
+// Reads a word; while a read reply turns up one too many during it, the word read before is
+// read again, and then this one.
+int read_word_checked(uint32_t address, uint8_t word[WORD_SIZE]) {
+    for (int again = 0;; ++again) {
+        WordRead before = last_word_read;
         unsigned long surplus = surplus_read_replies();
-        if (read_word(address + i * WORD_SIZE, bytes + i * WORD_SIZE) != 0) return -1;
-        for (int again = 0; surplus_read_replies() != surplus; ++again) {
-            if (again == flash_tries) return -1;
-            surplus = surplus_read_replies();
-            uint8_t* before = i > 0 ? bytes + (i - 1) * WORD_SIZE : word_before;
-            uint32_t before_address = address + i * WORD_SIZE - WORD_SIZE;
-            if (before != nullptr && read_word(before_address, before) != 0) return -1;
-            if (read_word(address + i * WORD_SIZE, bytes + i * WORD_SIZE) != 0) return -1;
-        }
+        if (read_word(address, word) != 0) return -1;
+        if (surplus_read_replies() == surplus) return 0;
+        if (again == flash_tries) return -1;
+        if (before.bytes != nullptr && read_word(before.address, before.bytes) != 0) return -1;
+    }
+}
+
+int read_words_one_at_a_time(uint32_t address, uint8_t* bytes, int words) {
+    for (int i = 0; i < words; ++i) {
+        if (read_word_checked(address + i * WORD_SIZE, bytes + i * WORD_SIZE) != 0) return -1;
     }
     return 0;
 }
 
+// Words of a block that may hold a late reply's bytes instead of their own.
+struct SuspectWords {
+    static constexpr int CAPACITY = 32;
+    int words[CAPACITY];
+    int count = 0;
+    bool overflowed = false;
+
+    void add(const SuspectReads& reads, int first_request) {
+        for (int i = 0; i < reads.count; ++i) {
+            if (count == CAPACITY) {
+                overflowed = true;
+                return;
+            }
+            words[count++] = (first_request + reads.indexes[i]) / READ_WORD_REQUESTS;
+        }
+    }
+};
+
 // Reads the words with up to `units_in_flight` of them awaiting replies at once; the first
 // word not confirmed is tried again, with all after it, as often as allowed.
-int read_words_in_flight(uint32_t address, uint8_t* bytes, int words) {
+int read_words_in_flight(uint32_t address, uint8_t* bytes, int words, SuspectWords* suspects) {
     static RegisterRequest requests[READ_BLOCK_WORDS * READ_WORD_REQUESTS];
     static uint8_t values[READ_BLOCK_WORDS * READ_WORD_REQUESTS][8];
     for (int i = 0; i < words; ++i) {
@@ -114,13 +143,16 @@ int read_words_in_flight(uint32_t address, uint8_t* bytes, int words) {
     int attempt = 1;
     for (;;) {
         int first = done * READ_WORD_REQUESTS;
+        SuspectReads window;
         int answered = exchange_in_flight(requests + first, values + first,
                                           (words - done) * READ_WORD_REQUESTS,
-                                          units_in_flight * READ_WORD_REQUESTS);
+                                          units_in_flight * READ_WORD_REQUESTS, &window);
         int error = errno;
+        suspects->add(window, first);
         int confirmed = answered / READ_WORD_REQUESTS;
         for (int i = done; i < done + confirmed; ++i) {
             memcpy(bytes + i * WORD_SIZE, values[i * READ_WORD_REQUESTS + 2], WORD_SIZE);
+            last_word_read = WordRead{address + i * WORD_SIZE, bytes + i * WORD_SIZE};
         }
         if (confirmed > 0) attempt = 1;
         done += confirmed;
@@ -130,35 +162,50 @@ int read_words_in_flight(uint32_t address, uint8_t* bytes, int words) {
     }
 }
 
-// Reads a block. `word_before` holds the word just before the block, which a late reply found
-// during the block's first word may have replaced.
-int read_block(uint32_t address, uint8_t* bytes, uint32_t size, uint8_t* word_before) {
+// Reads a block. In a window the reads that took a late reply are named and read again one at
+// a time; one that cannot be named (the true reply came outside the window) makes the word
+// read before the window and the whole block be read again one at a time.
+int read_block(uint32_t address, uint8_t* bytes, uint32_t size) {
     int words = static_cast<int>(size / WORD_SIZE);
-    if (!in_flight()) return read_words_one_at_a_time(address, bytes, words, word_before);
+    if (!in_flight()) return read_words_one_at_a_time(address, bytes, words);
+    WordRead before = last_word_read;
     unsigned long surplus = surplus_read_replies();
-    if (read_words_in_flight(address, bytes, words) != 0) return -1;
-    if (surplus_read_replies() == surplus) return 0;
-    // Which word took a late reply cannot be told in a window: the block is read again.
-    if (word_before != nullptr && read_word(address - WORD_SIZE, word_before) != 0) return -1;
-    return read_words_one_at_a_time(address, bytes, words, word_before);
+    SuspectWords suspects;
+    if (read_words_in_flight(address, bytes, words, &suspects) != 0) return -1;
+    bool all_named =
+        surplus_read_replies() - surplus <= static_cast<unsigned long>(suspects.count) &&
+        !suspects.overflowed;
+    if (all_named) {
+        for (int i = 0; i < suspects.count; ++i) {
+            int word = suspects.words[i];
+            if (read_word_checked(address + word * WORD_SIZE, bytes + word * WORD_SIZE) != 0) {
+                return -1;
+            }
+        }
+        return 0;
+    }
+    if (before.bytes != nullptr && read_word_checked(before.address, before.bytes) != 0) {
+        return -1;
+    }
+    return read_words_one_at_a_time(address, bytes, words);
 }
 
 // Reads the flash from address 0 over `size` bytes (whole words) and hands it on block by
 // block to consume(address, bytes, size), which returns 0 to go on. A block is handed on only
-// once the next one is read: that one may still show its last word to need a read again.
+// once the next one is read: a read there may still show a word of it to need a read again.
+// After the last block, replies still on their way get a moment to turn up.
 template <class Consume>
 int read_flash(uint32_t size, Consume consume) {
     static uint8_t blocks[2][READ_BLOCK_SIZE];
     uint32_t block_sizes[2] = {0, 0};
     int current = 0;
+    last_word_read = WordRead{};
     uint32_t end = (size + WORD_SIZE - 1) / WORD_SIZE * WORD_SIZE;
     for (uint32_t address = 0; address < end; address += READ_BLOCK_SIZE) {
         uint32_t block_size = std::min(READ_BLOCK_SIZE, end - address);
         int previous = 1 - current;
         uint32_t previous_size = block_sizes[previous];
-        uint8_t* word_before =
-            previous_size > 0 ? blocks[previous] + previous_size - WORD_SIZE : nullptr;
-        if (read_block(address, blocks[current], block_size, word_before) != 0) return -1;
+        if (read_block(address, blocks[current], block_size) != 0) return -1;
         if (previous_size > 0 &&
             consume(address - previous_size, blocks[previous], previous_size) != 0) {
             return -1;
@@ -169,6 +216,11 @@ int read_flash(uint32_t size, Consume consume) {
     }
     int last = 1 - current;
     if (block_sizes[last] == 0) return 0;
+    for (int again = 0; last_word_read.bytes != nullptr && settle_late_replies() != 0; ++again) {
+        if (again == flash_tries || read_word(last_word_read.address, last_word_read.bytes) != 0) {
+            return -1;
+        }
+    }
     return consume(end - block_sizes[last], blocks[last], block_sizes[last]);
 }
 

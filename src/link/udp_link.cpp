@@ -51,8 +51,14 @@ int echoed_replies = 0;
 int plain_replies = 0;
 bool echoed_a_read = false;
 
+// A read reply too many: the device answers in order, so the true reply to a read that took a
+// late one for its own comes right after it, before any other reply is taken. Counted, and in
+// a window of requests in flight the read is named, so that it can be read again.
 unsigned long surplus_reads = 0;
 uint8_t last_read_value[REG_VALUE_SIZE] = {};
+bool read_taken_last = false;  // no reply taken since the last read's
+int window_last_read = -1;     // that read's index in the window in flight, -1 outside one
+SuspectReads* window_suspects = nullptr;
 
 bool trace_on = false;
 int64_t greeted_at = 0;
@@ -142,9 +148,14 @@ void trace_exchange(const RegisterRequest& request, const uint8_t* reply, ssize_
 // reply among them whose value differs from the last read taken may be the true reply to that
 // read, which then took a late one for its own: counted, so the reader can read it again.
 void pass_over(const uint8_t* datagram, ssize_t size) {
-    if (echo == Echo::present && is_read_reply(datagram, size) &&
+    if (echo == Echo::present && read_taken_last && is_read_reply(datagram, size) &&
         memcmp(datagram + 4, last_read_value, REG_VALUE_SIZE) != 0) {
         ++surplus_reads;
+        read_taken_last = false;
+        if (window_suspects != nullptr && window_last_read >= 0 &&
+            window_suspects->count < SuspectReads::CAPACITY) {
+            window_suspects->indexes[window_suspects->count++] = window_last_read;
+        }
     }
     if (trace_on) {
         char bytes[3 * 12 + 1] = "";
@@ -254,6 +265,7 @@ int check_reply(const RegisterRequest& request, const uint8_t* reply, ssize_t si
         if (size < 4 + REG_VALUE_SIZE) return failed_with(EPROTO);
         memcpy(last_read_value, reply + 4, REG_VALUE_SIZE);
     }
+    read_taken_last = request.operation == REG_READ;
     learn_echo(reply, size, request);
     previous_request = request;
     return 0;
@@ -394,8 +406,26 @@ bool device_echo_known() {
     return echo != Echo::unknown;
 }
 
+namespace {
+int exchange_window(const RegisterRequest* requests, uint8_t (*values)[8], int count,
+                    int in_flight);
+}  // namespace
+
 int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
-                       int in_flight) {
+                       int in_flight, SuspectReads* suspects) {
+    if (suspects != nullptr) suspects->count = 0;
+    window_suspects = suspects;
+    window_last_read = -1;
+    int answered = exchange_window(requests, values, count, in_flight);
+    window_suspects = nullptr;
+    window_last_read = -1;
+    return answered;
+}
+
+namespace {
+
+int exchange_window(const RegisterRequest* requests, uint8_t (*values)[8], int count,
+                    int in_flight) {
     constexpr int MAX_IN_FLIGHT = 256;
     int64_t sent_at[MAX_IN_FLIGHT];
     if (in_flight > MAX_IN_FLIGHT) in_flight = MAX_IN_FLIGHT;
@@ -416,10 +446,29 @@ int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], in
         if (trace_on) trace_exchange(awaited, reply, size, awaited_since);
         if (size < 0) return answered;
         if (check_reply(awaited, reply, size) != 0) return answered;
-        if (awaited.operation == REG_READ) memcpy(values[answered], reply + 4, REG_VALUE_SIZE);
+        if (awaited.operation == REG_READ) {
+            memcpy(values[answered], reply + 4, REG_VALUE_SIZE);
+            window_last_read = answered;
+        }
         ++answered;
     }
     return answered;
+}
+
+}  // namespace
+
+int settle_late_replies() {
+    // Longer than a LAN's round trip and a duplicate's lag behind its original.
+    constexpr int64_t SETTLE_NANOSECONDS = 10000000;
+    if (echo != Echo::present) return 0;
+    unsigned long surplus = surplus_reads;
+    int64_t deadline = monotonic_nanoseconds() + SETTLE_NANOSECONDS;
+    uint8_t datagram[DATAGRAM_CAPACITY];
+    while (wait_for_datagram(deadline)) {
+        ssize_t size = recv(sockfd, datagram, sizeof datagram, MSG_DONTWAIT);
+        if (size >= 0) pass_over(datagram, size);
+    }
+    return surplus_reads == surplus ? 0 : -1;
 }
 
 unsigned long surplus_read_replies() {

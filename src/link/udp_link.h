@@ -48,12 +48,25 @@ bool device_echo_known();
 // to values[i]. Returns how many requests, from the first, were answered and accepted: all
 // of them, or fewer when a reply was missing for a second, refused, or came out of order
 // (errno says which); the requests after those may or may not have reached the device.
+// `suspects`, when given, receives the indexes of the reads that may have taken a late reply
+// for their own (see surplus_read_replies): read them again.
+struct SuspectReads {
+    static constexpr int CAPACITY = 32;
+    int indexes[CAPACITY];
+    int count;
+};
 int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
-                       int in_flight);
+                       int in_flight, SuspectReads* suspects = nullptr);
 
-// How many read replies have turned up that no waiting request took: each means that a read
-// reply came late, and the read just before may have taken the late one for its own.
+// How many read replies have turned up right after a read was taken, differing from it: each
+// means that the read may have taken a late reply for its own (the device answers in order, so
+// its true reply comes next). A duplicate of a reply taken earlier does not count.
 unsigned long surplus_read_replies();
+
+// After the last read of a series: waits a moment for replies still on their way, passing them
+// over; -1 when a read reply too many was among them (the last read may hold a late reply).
+// Returns 0 at once for a device that does not echo.
+int settle_late_replies();
 
 // One line on standard error per exchange, stray datagram and time-out.
 void set_link_trace(bool on);

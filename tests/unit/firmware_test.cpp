@@ -628,6 +628,30 @@ TEST_P(LossyReadTest, EveryLossIsRetriedAndTheReadIsExact) {
     }
 }
 
+// Duplicated replies, the copy a little behind its original: one taken for a later read-back
+// (they look alike) makes the true reply turn up as one too many, and that word is read again.
+TEST_P(LossyReadTest, DuplicatedRepliesPutNoWrongByteIntoTheRead) {
+    const Bytes image = random_bytes(512 * 1024, 43);
+    device.write_flash(0, image);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    uint8_t value[8];
+    for (int i = 0; i < 4; ++i) rdReg64(devsim::TASK_REG, value);  // the echo is learnt
+    set_flash_pipeline(GetParam());
+    devsim::NetworkImpairments network;
+    network.duplicate_rate = 0.02;
+    network.seed = 7;
+    server->set_network(network);
+    std::string errors;
+
+    Outcome outcome = verify_flash(image_path, &errors);
+
+    server->set_network({});
+    EXPECT_EQ(outcome.status, -1) << errors;
+    EXPECT_EQ(errors, "verify: the flash matches " + image_path + " (524288 bytes)\n");
+    EXPECT_GT(server->network_counters().replies_duplicated, 1000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Device, LossyReadTest, ::testing::Values(0, 32),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("OneAtATime")
