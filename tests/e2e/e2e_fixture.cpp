@@ -4,9 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -91,6 +94,54 @@ uint16_t free_port(const char* ip) {
 std::string progress_line(unsigned page, unsigned size, const std::string& image_path) {
     return "\33[1Aread " + std::to_string(page) + " * " + std::to_string(size) + " byte from " +
            image_path + "\n";
+}
+
+std::string page_lines(size_t image_size, const std::string& image_path, unsigned first_page,
+                       unsigned last_page) {
+    const size_t programmed = std::min<size_t>(image_size, devsim::FLASH_SIZE);
+    const size_t pages = (programmed + devsim::FLASH_PAGE_SIZE - 1) / devsim::FLASH_PAGE_SIZE;
+    if (last_page == 0 || last_page > pages) last_page = static_cast<unsigned>(pages);
+    std::string lines;
+    for (unsigned page = first_page; page <= last_page; ++page) {
+        const size_t start = size_t{page - 1} * devsim::FLASH_PAGE_SIZE;
+        const size_t size = std::min<size_t>(devsim::FLASH_PAGE_SIZE, programmed - start);
+        lines += progress_line(page, static_cast<unsigned>(size), image_path);
+    }
+    return lines;
+}
+
+std::vector<uint8_t> erased_then(const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> flash(devsim::FLASH_SIZE, 0xFF);
+    std::copy_n(image.begin(), std::min<size_t>(image.size(), flash.size()), flash.begin());
+    return flash;
+}
+
+size_t first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    return std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
+
+bool is_retry_line(const std::string& line) {
+    static const std::regex retry(
+        "(read|page program|erase command) at 0x[0-9a-f]{6} failed \\([^()]+\\); "
+        "attempt ([2-9]|10) of ([2-9]|10)");
+    return std::regex_match(line, retry);
+}
+
+bool wait_until(std::stop_token stop, const std::function<bool()>& condition,
+                std::chrono::seconds limit) {
+    const auto give_up_at = std::chrono::steady_clock::now() + limit;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < give_up_at) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(100us);
+    }
+    return false;
 }
 
 std::string build_name(const ::testing::TestParamInfo<Build>& info) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -61,6 +63,25 @@ uint16_t free_port(const char* ip);
 
 // The first stdout line of a page in the programming loop: it overwrites the previous line.
 std::string progress_line(unsigned page, unsigned size, const std::string& image_path);
+// The progress lines of the pages from `first_page` (counted from 1) to `last_page` of an image
+// of `image_size` bytes; last_page 0: to the image's end (or the flash's).
+std::string page_lines(size_t image_size, const std::string& image_path, unsigned first_page = 1,
+                       unsigned last_page = 0);
+
+// The flash after an erase and a program of `image`: the image, then erased bytes.
+std::vector<uint8_t> erased_then(const std::vector<uint8_t>& image);
+// Offset of the first byte where two byte strings differ, for a readable failure.
+size_t first_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
+
+// The lines of a text, each without its line end; a last line without one counts too.
+std::vector<std::string> lines_of(const std::string& text);
+// A line printed on standard error before a unit of flash work is tried again, e.g.
+// "read at 0x000190 failed (Connection timed out); attempt 2 of 3".
+bool is_retry_line(const std::string& line);
+
+// Polls `condition` every 100 us until it holds; false when asked to stop first or after `limit`.
+bool wait_until(std::stop_token stop, const std::function<bool()>& condition,
+                std::chrono::seconds limit = 900s);
 
 template <class Param>
 class ZarvikTest : public ::testing::TestWithParam<Param> {
@@ -85,6 +106,14 @@ class ZarvikTest : public ::testing::TestWithParam<Param> {
     // Runs the binary under test; a run past its limit is killed and fails the test.
     ToolRun run(const std::vector<std::string>& arguments, std::chrono::seconds limit = 20s) {
         ToolRun result = run_binary(build().path, arguments, limit);
+        EXPECT_FALSE(result.timed_out) << "killed after " << limit.count() << " s";
+        return result;
+    }
+
+    // The same, with `while_running` called with the child's process id as it runs.
+    ToolRun run_watched(const std::vector<std::string>& arguments, std::chrono::seconds limit,
+                        const WhileRunning& while_running) {
+        ToolRun result = run_binary_watched(build().path, arguments, limit, while_running);
         EXPECT_FALSE(result.timed_out) << "killed after " << limit.count() << " s";
         return result;
     }

@@ -1,13 +1,18 @@
 // Runs a real binary as a shell would, and collects what it printed and how it ended.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 struct ToolRun {
     std::string out;
     std::string err;
+    std::string terminal;    // what a pseudo-terminal received (run_binary_on_terminal)
     int status = -1;         // exit status; -1 when it did not exit normally
     bool timed_out = false;  // killed for running past its time limit
     std::chrono::duration<double> elapsed{};
@@ -21,3 +26,21 @@ enum class RunAs { caller, nobody };
 // descriptor inherited; kills it when it runs longer than `limit`.
 ToolRun run_binary(const std::string& path, const std::vector<std::string>& arguments,
                    std::chrono::seconds limit, RunAs user = RunAs::caller);
+
+// Called on a thread of its own with the child's process id while the child runs, e.g. to stop
+// and continue it as Ctrl-Z and fg do. It is asked to stop once the child's output has ended
+// and joined before the child is reaped, so its signals never reach a process that took the id.
+using WhileRunning = std::function<void(std::stop_token, pid_t)>;
+ToolRun run_binary_watched(const std::string& path, const std::vector<std::string>& arguments,
+                           std::chrono::seconds limit, const WhileRunning& while_running);
+
+// Where standard output goes when standard error is a terminal.
+enum class Terminal {
+    stderr_only,        // standard output on a pipe (ToolRun::out), to see its bytes exactly
+    stdout_and_stderr,  // both on the terminal, as a person at a console sees them
+};
+
+// Runs the binary with standard error on a pseudo-terminal with the usual line settings (a
+// line end reaches the screen as "\r\n"); ToolRun::terminal holds what the terminal received.
+ToolRun run_binary_on_terminal(const std::string& path, const std::vector<std::string>& arguments,
+                               std::chrono::seconds limit, Terminal wiring);
