@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -132,6 +133,29 @@ bool is_retry_line(const std::string& line) {
         "(read|page program|erase command) at 0x[0-9a-f]{6} failed \\([^()]+\\); "
         "attempt ([2-9]|10) of ([2-9]|10)");
     return std::regex_match(line, retry);
+}
+
+std::string without_loss_lines(const std::string& out) {
+    std::string kept;
+    for (const std::string& line : lines_of(out)) {
+        if (line == "WRReg64: recvfrom is fail!" || line == "read status register0  ff") continue;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+size_t count_retry_lines(const std::string& err) {
+    const std::vector<std::string> lines = lines_of(err);
+    return std::count_if(lines.begin(), lines.end(), is_retry_line);
+}
+
+std::string verify_matches_line(const std::filesystem::path& file, size_t size) {
+    return "verify: the flash matches " + file.string() + " (" + std::to_string(size) + " bytes)\n";
+}
+
+void record_figure(const std::string& key, double value) {
+    ::testing::Test::RecordProperty(key, std::to_string(value));
+    std::cout << "[ figure   ] " << key << " = " << value << std::endl;
 }
 
 bool wait_until(std::stop_token stop, const std::function<bool()>& condition,

@@ -79,6 +79,16 @@ std::vector<std::string> lines_of(const std::string& text);
 // "read at 0x000190 failed (Connection timed out); attempt 2 of 3".
 bool is_retry_line(const std::string& line);
 
+// Standard output without the lines a lost datagram adds on its own: a register write without
+// reply ("WRReg64: recvfrom is fail!") and a status check after the erase that got none.
+std::string without_loss_lines(const std::string& out);
+size_t count_retry_lines(const std::string& err);
+// The line a verify prints when the flash holds the file's `size` bytes.
+std::string verify_matches_line(const std::filesystem::path& file, size_t size);
+
+// A figure for the run's report: a property of the test (XML output) and a line in its log.
+void record_figure(const std::string& key, double value);
+
 // Polls `condition` every 100 us until it holds; false when asked to stop first or after `limit`.
 bool wait_until(std::stop_token stop, const std::function<bool()>& condition,
                 std::chrono::seconds limit = 900s);

@@ -42,26 +42,6 @@ std::string retry_line(const std::string& what, uint32_t address, int attempt) {
            std::to_string(attempt) + " of 3\n";
 }
 
-std::string matches_line(const std::filesystem::path& file, size_t size) {
-    return "verify: the flash matches " + file.string() + " (" + std::to_string(size) + " bytes)\n";
-}
-
-// Standard output without the lines a lost datagram adds on its own: a register write without
-// reply, and a status read without reply after the erase.
-std::string without_loss_lines(const std::string& out) {
-    std::string kept;
-    for (const std::string& line : lines_of(out)) {
-        if (line + "\n" == RECEIVE_FAILED || line == "read status register0  ff") continue;
-        kept += line + "\n";
-    }
-    return kept;
-}
-
-size_t count_retry_lines(const std::string& err) {
-    const std::vector<std::string> lines = lines_of(err);
-    return std::count_if(lines.begin(), lines.end(), is_retry_line);
-}
-
 uint64_t datagrams_lost(const devsim::NetworkCounters& counters) {
     return counters.requests_dropped + counters.replies_dropped;
 }
@@ -73,12 +53,6 @@ std::string refusal_kinds(const std::vector<devsim::Refusal>& refusals) {
             (kinds.empty() ? "" : "; ") + devsim::to_string(refusal.kind) + ": " + refusal.detail;
     }
     return kinds;
-}
-
-// A figure for the test's report (XML output) and the log.
-void record(const std::string& key, double value) {
-    ::testing::Test::RecordProperty(key, std::to_string(value));
-    std::cout << "[ figure   ] " << key << " = " << value << std::endl;
 }
 
 class NetworkTest : public ZarvikTest<Build> {
@@ -245,10 +219,10 @@ TEST_P(NetworkTest, WholeFlashProgramAndDumpThroughPeriodicDrops) {
     EXPECT_EQ(count_retry_lines(dumped.err), lines_of(dumped.err).size()) << dumped.err;
     EXPECT_EQ(count_retry_lines(dumped.err), dump_losses);
     expect_dump_of_flash();
-    record("program_seconds", programmed.elapsed.count());
-    record("program_datagrams_lost", program_losses);
-    record("dump_seconds", dumped.elapsed.count());
-    record("dump_datagrams_lost", dump_losses);
+    record_figure("program_seconds", programmed.elapsed.count());
+    record_figure("program_datagrams_lost", program_losses);
+    record_figure("dump_seconds", dumped.elapsed.count());
+    record_figure("dump_datagrams_lost", dump_losses);
 }
 
 // --- Random loss -------------------------------------------------------------------------
@@ -263,11 +237,10 @@ TEST_P(NetworkTest, SoakThroughRandomLossWithAWholeFlashDump) {
     ToolRun programmed =
         run(at_device({"-w", image_path().string(), "--verify", image_path().string()}), 300s);
     const uint64_t program_losses = datagrams_lost(device.server->network_counters());
-    const std::vector<devsim::Refusal> program_refusals = device.device.refusals();
 
     EXPECT_EQ(programmed.status, 0);
     EXPECT_EQ(without_loss_lines(programmed.out), program_output(image.size()));
-    EXPECT_TRUE(programmed.err.ends_with(matches_line(image_path(), image.size())))
+    EXPECT_TRUE(programmed.err.ends_with(verify_matches_line(image_path(), image.size())))
         << programmed.err;
     EXPECT_EQ(count_retry_lines(programmed.err) + 1, lines_of(programmed.err).size())
         << programmed.err;
@@ -282,14 +255,16 @@ TEST_P(NetworkTest, SoakThroughRandomLossWithAWholeFlashDump) {
               device.greeting_and_report() + DUMP_START + DUMP_DONE);
     EXPECT_EQ(count_retry_lines(dumped.err), lines_of(dumped.err).size()) << dumped.err;
     expect_dump_of_flash();
-    record("program_and_verify_seconds", programmed.elapsed.count());
-    record("program_and_verify_datagrams_lost", program_losses);
-    record("program_and_verify_retries", count_retry_lines(programmed.err));
-    record("dump_seconds", dumped.elapsed.count());
-    record("dump_datagrams_lost", dump_losses);
-    record("dump_retries", count_retry_lines(dumped.err));
-    record("refusals", device.device.counters().refusals);
-    RecordProperty("refused", refusal_kinds(program_refusals));
+    record_figure("program_and_verify_seconds", programmed.elapsed.count());
+    record_figure("program_and_verify_datagrams_lost", program_losses);
+    record_figure("program_and_verify_retries", count_retry_lines(programmed.err));
+    record_figure("dump_seconds", dumped.elapsed.count());
+    record_figure("dump_datagrams_lost", dump_losses);
+    record_figure("dump_retries", count_retry_lines(dumped.err));
+    record_figure("refusals", device.device.counters().refusals);
+    // What the device refused, for the report: a unit tried again after its reply was lost
+    // repeats commands the device had already carried out.
+    RecordProperty("refused", refusal_kinds(device.device.refusals()));
     std::cout << "[ figure   ] refused: " << refusal_kinds(device.device.refusals()) << std::endl;
 }
 
@@ -397,7 +372,7 @@ TEST_P(DeadDeviceTest, RunEndsWithinSecondsOfTheSilence) {
     EXPECT_TRUE(is_retry_line(err[1]) && err[1].ends_with("attempt 3 of 3")) << err[1];
     const double seconds = std::chrono::duration<double>(ended - *silent_since).count();
     EXPECT_LT(seconds, 8.0);
-    record("seconds_after_silence", seconds);
+    record_figure("seconds_after_silence", seconds);
 }
 
 bool programs(const DeadDeviceCase& the_case) {
@@ -468,7 +443,7 @@ std::string verify_line(const std::vector<uint8_t>& flash, const std::vector<uin
     for (size_t i = 0; i < image.size(); ++i) {
         if (flash[i] != image[i] && differing++ == 0) first = i;
     }
-    if (differing == 0) return matches_line(image_path, image.size());
+    if (differing == 0) return verify_matches_line(image_path, image.size());
     return "verify: the flash differs from " + image_path.string() + ": first at " +
            hex_address(static_cast<uint32_t>(first)) + ", " + std::to_string(differing) + " of " +
            std::to_string(image.size()) + " bytes differ\n";
@@ -610,7 +585,7 @@ TEST_P(ReplyTest, ResultIsExact) {
                                    << first_difference(dump, flash);
     } else {
         EXPECT_EQ(result.out, device.greeting_and_report());
-        const std::string matches = matches_line(image_path, VERIFIED_SIZE);
+        const std::string matches = verify_matches_line(image_path, VERIFIED_SIZE);
         EXPECT_TRUE(result.err.ends_with(matches)) << result.err;
         if (result.err.ends_with(matches)) retries.resize(retries.size() - matches.size());
     }
@@ -618,9 +593,9 @@ TEST_P(ReplyTest, ResultIsExact) {
     if (the_case.retries) {
         EXPECT_EQ(retries, *the_case.retries);
     }
-    record("retry_lines", count_retry_lines(retries));
-    record("replies_duplicated", device.server->network_counters().replies_duplicated);
-    record("seconds", result.elapsed.count());
+    record_figure("retry_lines", count_retry_lines(retries));
+    record_figure("replies_duplicated", device.server->network_counters().replies_duplicated);
+    record_figure("seconds", result.elapsed.count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fast, ReplyTest,

@@ -1,0 +1,207 @@
+// Requests in flight (--pipeline): the same exact results as one request at a time, through
+// latency, loss and duplicates; and one request at a time against a device that does not echo.
+#include <optional>
+#include <thread>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+using devsim::NetworkImpairments;
+
+constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
+constexpr uint64_t REPORT_REQUESTS = 31;  // the greeting and the settings report
+constexpr auto WHOLE_FLASH_LIMIT = 900s;  // a hang guard for a loaded machine
+const std::vector<std::string> PIPELINE = {"--pipeline", "32"};
+
+const std::string DUMP_OUT = "File Open successed!\nread wait ...\nread flash successed.\n";
+const std::string NO_ECHO_NOTE = "the device does not echo its requests: one request at a time\n";
+
+// --- Programming and verifying through an impaired network -------------------------------
+
+// A LAN's latency throughout; losses far enough apart that no unit loses two of its tries.
+struct NetworkCase {
+    const char* name;
+    NetworkImpairments network;
+};
+void PrintTo(const NetworkCase& the_case, std::ostream* out) {
+    *out << the_case.name;
+}
+
+const NetworkCase NETWORK_CASES[] = {
+    {"Latency", {.latency_us = 200}},
+    {"LossesAtLatency", {.latency_us = 200, .drop_every = 150000, .loss_rate = 5e-6, .seed = 21}},
+    {"DuplicatesAtLatency", {.latency_us = 200, .duplicate_rate = 0.01, .seed = 22}},
+};
+
+constexpr size_t IMAGE_SIZE = 512 * 1024;
+
+class PipelineTest : public ZarvikTest<std::tuple<Build, NetworkCase>> {};
+
+TEST_P(PipelineTest, ProgramAndVerifyAreExact) {
+    const NetworkCase& the_case = std::get<NetworkCase>(GetParam());
+    const std::filesystem::path image_path = scratch / "image.bin";
+    const std::vector<uint8_t> image = random_bytes(IMAGE_SIZE, 121);
+    write_file(image_path, image);
+    device.device.write_flash(0, random_bytes(FLASH_SIZE, 122));
+    device.server->set_network(the_case.network);
+    std::vector<std::string> options = PIPELINE;
+    options.insert(options.end(), {"-w", image_path.string(), "--verify", image_path.string()});
+
+    ToolRun result = run(at_device(options), 300s);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(without_loss_lines(result.out), device.greeting_and_report() +
+                                                  "File open successed!\n" +
+                                                  page_lines(IMAGE_SIZE, image_path.string()) +
+                                                  "file read over!!\nwrite flash successed.\n");
+    EXPECT_TRUE(result.err.ends_with(verify_matches_line(image_path, IMAGE_SIZE))) << result.err;
+    EXPECT_EQ(count_retry_lines(result.err) + 1, lines_of(result.err).size()) << result.err;
+    const std::vector<uint8_t> flash = device.device.flash();
+    const std::vector<uint8_t> expected = erased_then(image);
+    EXPECT_TRUE(flash == expected)
+        << "the flash differs from the image at byte " << first_difference(flash, expected);
+    const devsim::NetworkCounters network = device.server->network_counters();
+    record_figure("seconds", result.elapsed.count());
+    record_figure("retried_units", count_retry_lines(result.err));
+    record_figure("datagrams_lost", network.requests_dropped + network.replies_dropped);
+    record_figure("replies_duplicated", network.replies_duplicated);
+    record_figure("refusals", device.device.counters().refusals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slow, PipelineTest,
+                         ::testing::Combine(::testing::ValuesIn(all_builds()),
+                                            ::testing::ValuesIn(NETWORK_CASES)),
+                         case_and_build_name<NetworkCase>);
+
+// --- The whole flash in flight -----------------------------------------------------------
+
+class PipelinedWholeFlashTest : public ZarvikTest<Build> {
+  protected:
+    std::filesystem::path dump_path() const { return scratch / "dump.bin"; }
+
+    void dump_and_compare(const NetworkImpairments& network) {
+        device.server->set_network(network);
+        std::vector<std::string> options = PIPELINE;
+        options.insert(options.end(), {"-r", dump_path().string()});
+
+        ToolRun result = run(at_device(options), WHOLE_FLASH_LIMIT);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, device.greeting_and_report() + DUMP_OUT);
+        EXPECT_EQ(count_retry_lines(result.err), lines_of(result.err).size()) << result.err;
+        const std::vector<uint8_t> dump = read_file(dump_path());
+        const std::vector<uint8_t> flash = device.device.flash();
+        EXPECT_TRUE(dump == flash) << dump.size() << " bytes dumped, differing from byte "
+                                   << first_difference(dump, flash);
+        const devsim::NetworkCounters counters = device.server->network_counters();
+        record_figure("dump_seconds", result.elapsed.count());
+        record_figure("dump_retried_units", count_retry_lines(result.err));
+        record_figure("dump_datagrams_lost", counters.requests_dropped + counters.replies_dropped);
+        record_figure("dump_replies_duplicated", counters.replies_duplicated);
+    }
+};
+
+TEST_P(PipelinedWholeFlashTest, WholeFlashDumpThroughLatencyLossesAndDuplicates) {
+    device.device.write_flash(0, random_bytes(FLASH_SIZE, 131));
+    dump_and_compare(
+        {.latency_us = 200, .drop_every = 1000000, .duplicate_rate = 0.01, .seed = 23});
+}
+
+TEST_P(PipelinedWholeFlashTest, WholeFlashProgramAndDumpAtFullSpeed) {
+    const std::filesystem::path image_path = scratch / "image.bin";
+    const std::vector<uint8_t> image = random_bytes(FLASH_SIZE, 132);
+    write_file(image_path, image);
+    device.device.fill_flash(0x00);  // only an erase and a whole program make it the image
+    std::vector<std::string> options = PIPELINE;
+    options.insert(options.end(), {"-w", image_path.string()});
+
+    ToolRun programmed = run(at_device(options), WHOLE_FLASH_LIMIT);
+
+    EXPECT_EQ(programmed.status, 0);
+    EXPECT_EQ(programmed.out, device.greeting_and_report() + "File open successed!\n" +
+                                  page_lines(FLASH_SIZE, image_path.string()) +
+                                  "write flash successed.\n");
+    EXPECT_EQ(programmed.err, "");
+    EXPECT_TRUE(device.device.flash() == image) << "the flash differs from the image";
+    EXPECT_TRUE(device.device.refusals().empty());
+    record_figure("program_seconds", programmed.elapsed.count());
+    dump_and_compare({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Slow, PipelinedWholeFlashTest, ::testing::ValuesIn(all_builds()),
+                         build_name);
+
+// --- A device without echo ---------------------------------------------------------------
+
+// Replies that do not say which request they answer cannot be matched in a window: the run
+// says so once and goes on one request at a time. Seen from the device: while one reply is
+// held back, no further request arrives.
+constexpr uint64_t HELD_REQUEST = REPORT_REQUESTS + 3 * 1000 + 3;  // a read-back of the verify
+
+struct NoEchoCase {
+    const char* name;
+    size_t image_size;
+    bool programs;
+};
+void PrintTo(const NoEchoCase& the_case, std::ostream* out) {
+    *out << the_case.name;
+}
+
+class NoEchoTest : public ZarvikTest<std::tuple<Build, NoEchoCase>> {};
+
+TEST_P(NoEchoTest, OneRequestAtATimeAndExact) {
+    const NoEchoCase& the_case = std::get<NoEchoCase>(GetParam());
+    const std::filesystem::path image_path = scratch / "image.bin";
+    const std::vector<uint8_t> image = random_bytes(the_case.image_size, 141);
+    write_file(image_path, image);
+    // What a program must replace, or what a verify alone must find.
+    device.device.write_flash(0, the_case.programs ? random_bytes(FLASH_SIZE, 142) : image);
+    devsim::Faults faults{.no_echo = true};
+    if (!the_case.programs) {
+        faults.delay_ms = 300;
+        faults.delay_request = HELD_REQUEST;
+    }
+    device.device.set_faults(faults);
+    std::vector<std::string> options = PIPELINE;
+    if (the_case.programs) options.insert(options.end(), {"-w", image_path.string()});
+    options.insert(options.end(), {"--verify", image_path.string()});
+    std::optional<uint64_t> requests_while_held;
+
+    ToolRun result = run_watched(at_device(options), 120s, [&](std::stop_token stop, pid_t) {
+        if (the_case.programs) return;
+        if (!wait_until(stop, [&] { return device.device.counters().requests >= HELD_REQUEST; })) {
+            return;
+        }
+        std::this_thread::sleep_for(200ms);
+        requests_while_held = device.device.counters().requests;
+    });
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, NO_ECHO_NOTE + verify_matches_line(image_path, image.size()));
+    std::string out = device.greeting_and_report();
+    if (the_case.programs) {
+        out += "File open successed!\n" + page_lines(image.size(), image_path.string()) +
+               "file read over!!\nwrite flash successed.\n";
+    }
+    EXPECT_EQ(result.out, out);
+    if (!the_case.programs) {
+        ASSERT_TRUE(requests_while_held.has_value());
+        EXPECT_EQ(*requests_while_held, HELD_REQUEST) << "requests went on while a reply was held";
+    }
+    EXPECT_TRUE(device.device.refusals().empty());
+}
+
+const NoEchoCase NO_ECHO_FAST[] = {{"Verify", 256 * 1024, false}};
+const NoEchoCase NO_ECHO_SLOW[] = {{"ProgramAndVerify", 3 * 1024 + 100, true}};
+
+INSTANTIATE_TEST_SUITE_P(Fast, NoEchoTest,
+                         ::testing::Combine(::testing::ValuesIn(all_builds()),
+                                            ::testing::ValuesIn(NO_ECHO_FAST)),
+                         case_and_build_name<NoEchoCase>);
+INSTANTIATE_TEST_SUITE_P(Slow, NoEchoTest,
+                         ::testing::Combine(::testing::ValuesIn(all_builds()),
+                                            ::testing::ValuesIn(NO_ECHO_SLOW)),
+                         case_and_build_name<NoEchoCase>);
+
+}  // namespace
