@@ -22,7 +22,7 @@ step build/zarvik -i 127.0.0.1 -p "$port"
 step build/zarvik -i 127.0.0.1 -p "$port" -T 4321 -M 02:5a:52:00:00:01
 step build/zarvik -i 127.0.0.1 -p "$port" -v || true
 head -c 300000 /dev/urandom > "$work/image.bin"
-step build/zarvik -i 127.0.0.1 -p "$port" -w "$work/image.bin"
+step build/zarvik -i 127.0.0.1 -p "$port" -w "$work/image.bin" --verify "$work/image.bin"
 step build/zarvik -i 127.0.0.1 -p "$port" -r "$work/dump.bin"
 if cmp -n 300000 "$work/image.bin" "$work/dump.bin"; then
     echo

@@ -407,12 +407,25 @@ bool device_echo_known() {
 }
 
 namespace {
+
 int exchange_window(const RegisterRequest* requests, uint8_t (*values)[8], int count,
                     int in_flight);
+
+// A window's replies may all arrive while the tool is not reading: the socket must hold them.
+void hold_a_window_of_replies() {
+    constexpr int WINDOW_RECEIVE_BUFFER = 1 << 20;
+    static int enlarged_socket = -1;
+    if (enlarged_socket == sockfd) return;
+    int size = WINDOW_RECEIVE_BUFFER;
+    setsockopt(sockfd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    enlarged_socket = sockfd;
+}
+
 }  // namespace
 
 int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
                        int in_flight, SuspectReads* suspects) {
+    hold_a_window_of_replies();
     if (suspects != nullptr) suspects->count = 0;
     window_suspects = suspects;
     window_last_read = -1;
