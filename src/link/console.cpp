@@ -67,6 +67,8 @@ void console_puts(const char* line) {
 }
 
 void console_note(const char* format, ...) {
+    // Standard output may be a file, buffered: what it holds was printed before this note.
+    fflush(stdout);
     clear_bar();
     va_list arguments;
     va_start(arguments, format);

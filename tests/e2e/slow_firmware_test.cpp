@@ -1,5 +1,6 @@
 // Erase-and-program runs with the tool's real pauses (13 s erase each), and the full round trip.
 #include <algorithm>
+#include <regex>
 
 #include "e2e_fixture.h"
 
@@ -101,7 +102,13 @@ TEST_P(SlowFirmwareTest, DeviceSilentInTheMiddleOfProgrammingFailsIt) {
     EXPECT_TRUE(result.out.starts_with(program_start())) << result.out;
     EXPECT_TRUE(result.out.ends_with("WRReg64: recvfrom is fail!\nwrite flash failed!\n"))
         << result.out;
-    EXPECT_EQ(result.err, "");
+    // The page is tried three times: a line on standard error before each retry.
+    EXPECT_TRUE(std::regex_match(result.err,
+                                 std::regex("page program at 0x[0-9a-f]{6} failed \\(Connection "
+                                            "timed out\\); attempt 2 of 3\n"
+                                            "page program at 0x[0-9a-f]{6} failed \\(Connection "
+                                            "timed out\\); attempt 3 of 3\n")))
+        << result.err;
     EXPECT_EQ(result.status, 1);
     EXPECT_LT(device.device.counters().pages_programmed, 100u);
 }
