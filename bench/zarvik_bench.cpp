@@ -98,6 +98,34 @@ ssize_t receive(int fd, uint8_t* buffer, size_t capacity, bool polling, sockaddr
     }
 }
 
+// A socket connected to a port on loopback.
+int connected_client(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    return fd;
+}
+
+// The median, over `runs` runs, of the microseconds one request and its reply take.
+double median_us_per_exchange(int fd, const uint8_t* request, int exchanges, int runs,
+                              bool polling) {
+    uint8_t reply[64];
+    sockaddr_in from{};
+    std::vector<double> results;
+    for (int run = 0; run < runs; ++run) {
+        double start = now_seconds();
+        for (int i = 0; i < exchanges; ++i) {
+            send(fd, request, REQUEST_SIZE, 0);
+            receive(fd, reply, sizeof reply, polling, &from);
+        }
+        results.push_back((now_seconds() - start) / exchanges * 1e6);
+    }
+    return median(results);
+}
+
 double floor_us_per_exchange(bool polling) {
     int server_fd = bound_socket();
     uint16_t port = local_port(server_fd);
@@ -105,51 +133,23 @@ double floor_us_per_exchange(bool polling) {
     if (echo == 0) echo_forever(server_fd, polling);
     close(server_fd);
 
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-    uint8_t request[REQUEST_SIZE] = {0x80}, reply[64];
-    sockaddr_in from{};
-    std::vector<double> runs;
-    for (int run = 0; run < FLOOR_RUNS; ++run) {
-        double start = now_seconds();
-        for (int i = 0; i < FLOOR_EXCHANGES; ++i) {
-            send(fd, request, sizeof request, 0);
-            receive(fd, reply, sizeof reply, polling, &from);
-        }
-        runs.push_back((now_seconds() - start) / FLOOR_EXCHANGES * 1e6);
-    }
+    int fd = connected_client(port);
+    const uint8_t request[REQUEST_SIZE] = {0x80};
+    double us = median_us_per_exchange(fd, request, FLOOR_EXCHANGES, FLOOR_RUNS, polling);
     send(fd, request, 1, 0);
     waitpid(echo, nullptr, 0);
     close(fd);
-    return median(runs);
+    return us;
 }
 
 // The floor over a LAN: a client that blocks in its receive, against the virtual device itself
 // behind its simulated network, one register read after another.
 double device_floor_us_per_exchange(uint16_t port, int exchanges) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(port);
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-    uint8_t request[REQUEST_SIZE] = {0x80, 0x00, 0x01, 0x00}, reply[64];
-    sockaddr_in from{};
-    std::vector<double> runs;
-    for (int run = 0; run < 3; ++run) {
-        double start = now_seconds();
-        for (int i = 0; i < exchanges; ++i) {
-            send(fd, request, sizeof request, 0);
-            receive(fd, reply, sizeof reply, false, &from);
-        }
-        runs.push_back((now_seconds() - start) / exchanges * 1e6);
-    }
+    int fd = connected_client(port);
+    const uint8_t request[REQUEST_SIZE] = {0x80, 0x00, 0x01, 0x00};
+    double us = median_us_per_exchange(fd, request, exchanges, 3, false);
     close(fd);
-    return median(runs);
+    return us;
 }
 
 // --- the tool as the real binary ---------------------------------------------------------------
