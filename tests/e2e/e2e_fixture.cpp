@@ -153,6 +153,15 @@ std::string verify_matches_line(const std::filesystem::path& file, size_t size) 
     return "verify: the flash matches " + file.string() + " (" + std::to_string(size) + " bytes)\n";
 }
 
+std::string refusal_kinds(const std::vector<devsim::Refusal>& refusals) {
+    std::string kinds;
+    for (const devsim::Refusal& refusal : refusals) {
+        kinds += (kinds.empty() ? "" : "; ") + devsim::to_string(refusal.kind) + ": " +
+                 refusal.detail;
+    }
+    return kinds;
+}
+
 void record_figure(const std::string& key, double value) {
     ::testing::Test::RecordProperty(key, std::to_string(value));
     std::cout << "[ figure   ] " << key << " = " << value << std::endl;

@@ -86,6 +86,9 @@ size_t count_retry_lines(const std::string& err);
 // The line a verify prints when the flash holds the file's `size` bytes.
 std::string verify_matches_line(const std::filesystem::path& file, size_t size);
 
+// The device's refusals, one line of text: kind and detail of each.
+std::string refusal_kinds(const std::vector<devsim::Refusal>& refusals);
+
 // A figure for the run's report: a property of the test (XML output) and a line in its log.
 void record_figure(const std::string& key, double value);
 

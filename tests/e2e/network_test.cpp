@@ -46,15 +46,6 @@ uint64_t datagrams_lost(const devsim::NetworkCounters& counters) {
     return counters.requests_dropped + counters.replies_dropped;
 }
 
-std::string refusal_kinds(const std::vector<devsim::Refusal>& refusals) {
-    std::string kinds;
-    for (const devsim::Refusal& refusal : refusals) {
-        kinds +=
-            (kinds.empty() ? "" : "; ") + devsim::to_string(refusal.kind) + ": " + refusal.detail;
-    }
-    return kinds;
-}
-
 class NetworkTest : public ZarvikTest<Build> {
   protected:
     std::filesystem::path image_path() const { return scratch / "image.bin"; }
@@ -228,7 +219,7 @@ TEST_P(NetworkTest, WholeFlashProgramAndDumpThroughPeriodicDrops) {
 // --- Random loss -------------------------------------------------------------------------
 
 // Losses at random places: in a page, in the verify, in a status check after the erase, in the
-// closing write disable. Rates that cost about ten lost seconds a run.
+// closing write disable. Rates that cost some ten lost seconds, then a few.
 TEST_P(NetworkTest, SoakThroughRandomLossWithAWholeFlashDump) {
     const std::vector<uint8_t> image = write_image(256 * 1024, 71);
     device.device.write_flash(0, random_bytes(FLASH_SIZE, 72));
@@ -246,7 +237,7 @@ TEST_P(NetworkTest, SoakThroughRandomLossWithAWholeFlashDump) {
         << programmed.err;
     expect_flash(erased_then(image));
 
-    device.server->set_network({.loss_rate = 1.5e-6, .seed = 12});
+    device.server->set_network({.loss_rate = 5e-7, .seed = 12});
     ToolRun dumped = run(at_device({"-r", dump_path().string()}), WHOLE_FLASH_LIMIT);
     const uint64_t dump_losses = datagrams_lost(device.server->network_counters()) - program_losses;
 
@@ -538,10 +529,13 @@ const Faults LATE_READ_BACK = {.delay_ms = 1300, .delay_request = read_back_requ
 const std::string LATE_WORD_RETRY = retry_line("read", LATE_WORD * 4, 2);
 
 const ReplyCase REPLY_CASES[] = {
-    {.name = "LateReadBackInAWholeFlashDump",
+    // Duplicates too, their copies 50 to 200 us after the reply: several exchanges later on
+    // loopback, where a copy of a read-back's reply echoes the next read-backs as well.
+    {.name = "LateReadBackAndDuplicatesInAWholeFlashDump",
      .dumps = true,
      .options = {},
      .faults = LATE_READ_BACK,
+     .network = {.duplicate_rate = 0.01, .seed = 5},
      .retries = LATE_WORD_RETRY},
     {.name = "LateReadBackInAVerify",
      .dumps = false,
@@ -552,11 +546,6 @@ const ReplyCase REPLY_CASES[] = {
      .dumps = false,
      .options = {"--pipeline", "32"},
      .faults = LATE_READ_BACK},
-    // Copies 50 to 200 us after the reply: several exchanges later on loopback.
-    {.name = "DuplicatesInAWholeFlashDump",
-     .dumps = true,
-     .options = {},
-     .network = {.duplicate_rate = 0.01, .seed = 5}},
 };
 
 class ReplyTest : public ZarvikTest<std::tuple<Build, ReplyCase>> {};

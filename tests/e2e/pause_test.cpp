@@ -13,6 +13,8 @@ constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
 constexpr uint64_t REPORT_REQUESTS = 31;  // the greeting and the settings report
 constexpr uint64_t DUMP_REQUESTS = FLASH_SIZE / 4 * 3;
 constexpr size_t IMAGE_SIZE = 300 * 1024;
+constexpr size_t VERIFIED_SIZE = 1024 * 1024;
+constexpr uint64_t VERIFY_REQUESTS = VERIFIED_SIZE / 4 * 3;
 // A device this slow keeps the tool waiting on its socket for nearly every reply, so a stop
 // lands in that wait, as it does on a real network; it is slowed only around each stop.
 constexpr uint32_t SLOW_REPLY_US = 5000;
@@ -22,9 +24,11 @@ struct Stop {
     std::chrono::milliseconds length;
 };
 
+enum class Action { dump, verify, program };
+
 struct PauseCase {
     const char* name;
-    bool programs;  // -w an image, else -r
+    Action action;  // a whole-flash dump, a verify of 1 MiB, a program of 300 KiB
     std::vector<std::string> options;
     std::vector<Stop> stops;
 };
@@ -32,8 +36,9 @@ void PrintTo(const PauseCase& the_case, std::ostream* out) {
     *out << the_case.name;
 }
 
-Stop at_dump_share(double share, std::chrono::milliseconds length) {
-    const auto requests = REPORT_REQUESTS + static_cast<uint64_t>(share * DUMP_REQUESTS);
+// When the device has seen this share of a transfer's requests.
+Stop at_share(double share, uint64_t transfer_requests, std::chrono::milliseconds length) {
+    const auto requests = REPORT_REQUESTS + static_cast<uint64_t>(share * transfer_requests);
     return {[requests](const devsim::Counters& c) { return c.requests >= requests; }, length};
 }
 
@@ -44,19 +49,20 @@ Stop at_page(uint64_t page, std::chrono::milliseconds length) {
 // A person's Ctrl-Z and fg take seconds: longer than a reply's 1-second time-out.
 const PauseCase PAUSE_CASES[] = {
     {"WholeFlashDump",
-     false,
+     Action::dump,
      {},
-     {at_dump_share(0.2, 500ms), at_dump_share(0.45, 500ms), at_dump_share(0.7, 2000ms)}},
+     {at_share(0.2, DUMP_REQUESTS, 500ms), at_share(0.45, DUMP_REQUESTS, 500ms),
+      at_share(0.7, DUMP_REQUESTS, 2000ms)}},
     // Stops shorter than a reply's time-out: after a longer one, a window of requests sent
     // before it can be taken for lost while its replies wait in the socket (a fault of the link
     // when the tool has stopped spinning for replies).
-    {"WholeFlashDumpPipelined",
-     false,
+    {"PipelinedVerify",
+     Action::verify,
      {"--pipeline", "32"},
-     {at_dump_share(0.2, 500ms), at_dump_share(0.5, 500ms)}},
+     {at_share(0.2, VERIFY_REQUESTS, 500ms), at_share(0.6, VERIFY_REQUESTS, 500ms)}},
     // Once in the erase's pause, twice among the pages.
     {"Programming",
-     true,
+     Action::program,
      {},
      {{[](const devsim::Counters& c) { return c.chip_erases >= 1; }, 500ms},
       at_page(300, 500ms),
@@ -99,39 +105,55 @@ class PauseTest : public ZarvikTest<std::tuple<Build, PauseCase>> {
 
 TEST_P(PauseTest, TransferGoesOnAfterEachStop) {
     const std::filesystem::path image_path = scratch / "image.bin";
+    const std::filesystem::path verified_path = scratch / "verified.bin";
     const std::filesystem::path dump_path = scratch / "dump.bin";
-    device.device.write_flash(0, random_bytes(FLASH_SIZE, 31));
+    const std::vector<uint8_t> flash = random_bytes(FLASH_SIZE, 31);
+    device.device.write_flash(0, flash);
     const std::vector<uint8_t> image = random_bytes(IMAGE_SIZE, 32);
     write_file(image_path, image);
+    write_file(verified_path, std::vector<uint8_t>(flash.begin(), flash.begin() + VERIFIED_SIZE));
     std::vector<std::string> options = the_case().options;
-    options.push_back(the_case().programs ? "-w" : "-r");
-    options.push_back(the_case().programs ? image_path.string() : dump_path.string());
-    const std::vector<uint8_t> flash_before = device.device.flash();
+    switch (the_case().action) {
+        case Action::dump:
+            options.insert(options.end(), {"-r", dump_path.string()});
+            break;
+        case Action::verify:
+            options.insert(options.end(), {"--verify", verified_path.string()});
+            break;
+        case Action::program:
+            options.insert(options.end(), {"-w", image_path.string()});
+            break;
+    }
 
     ToolRun result = run_watched(at_device(options), 600s, [this](std::stop_token stop, pid_t pid) {
         stop_and_continue(stop, pid);
     });
 
     EXPECT_EQ(stops_taken, static_cast<int>(the_case().stops.size()));
-    // No stop costs an attempt: standard error stays empty.
-    EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    if (the_case().programs) {
-        EXPECT_EQ(result.out, device.greeting_and_report() + "File open successed!\n" +
+    // No stop costs an attempt: no retry line on standard error.
+    const std::string report = device.greeting_and_report();
+    if (the_case().action == Action::dump) {
+        EXPECT_EQ(result.out,
+                  report + "File Open successed!\nread wait ...\nread flash successed.\n");
+        EXPECT_EQ(result.err, "");
+        const std::vector<uint8_t> dump = read_file(dump_path);
+        EXPECT_TRUE(dump == flash) << dump.size() << " bytes dumped, differing from byte "
+                                   << first_difference(dump, flash);
+    } else if (the_case().action == Action::verify) {
+        EXPECT_EQ(result.out, report);
+        EXPECT_EQ(result.err, verify_matches_line(verified_path, VERIFIED_SIZE));
+    } else {
+        EXPECT_EQ(result.out, report + "File open successed!\n" +
                                   page_lines(IMAGE_SIZE, image_path.string()) +
                                   "file read over!!\nwrite flash successed.\n");
-        const std::vector<uint8_t> flash = device.device.flash();
+        EXPECT_EQ(result.err, "");
+        const std::vector<uint8_t> programmed = device.device.flash();
         const std::vector<uint8_t> expected = erased_then(image);
-        EXPECT_TRUE(flash == expected)
-            << "the flash differs from the image at byte " << first_difference(flash, expected);
-    } else {
-        EXPECT_EQ(result.out, device.greeting_and_report() +
-                                  "File Open successed!\nread wait ...\nread flash successed.\n");
-        const std::vector<uint8_t> dump = read_file(dump_path);
-        EXPECT_TRUE(dump == flash_before) << dump.size() << " bytes dumped, differing from byte "
-                                          << first_difference(dump, flash_before);
+        EXPECT_TRUE(programmed == expected) << "the flash differs from the image at byte "
+                                            << first_difference(programmed, expected);
     }
-    EXPECT_TRUE(device.device.refusals().empty());
+    EXPECT_TRUE(device.device.refusals().empty()) << refusal_kinds(device.device.refusals());
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, PauseTest,

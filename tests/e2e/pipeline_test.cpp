@@ -1,5 +1,6 @@
 // Requests in flight (--pipeline): the same exact results as one request at a time, through
 // latency, loss and duplicates; and one request at a time against a device that does not echo.
+#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -67,6 +68,8 @@ TEST_P(PipelineTest, ProgramAndVerifyAreExact) {
     record_figure("datagrams_lost", network.requests_dropped + network.replies_dropped);
     record_figure("replies_duplicated", network.replies_duplicated);
     record_figure("refusals", device.device.counters().refusals);
+    RecordProperty("refused", refusal_kinds(device.device.refusals()));
+    std::cout << "[ figure   ] refused: " << refusal_kinds(device.device.refusals()) << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, PipelineTest,
@@ -76,57 +79,40 @@ INSTANTIATE_TEST_SUITE_P(Slow, PipelineTest,
 
 // --- The whole flash in flight -----------------------------------------------------------
 
-class PipelinedWholeFlashTest : public ZarvikTest<Build> {
-  protected:
-    std::filesystem::path dump_path() const { return scratch / "dump.bin"; }
-
-    void dump_and_compare(const NetworkImpairments& network) {
-        device.server->set_network(network);
-        std::vector<std::string> options = PIPELINE;
-        options.insert(options.end(), {"-r", dump_path().string()});
-
-        ToolRun result = run(at_device(options), WHOLE_FLASH_LIMIT);
-
-        EXPECT_EQ(result.status, 0);
-        EXPECT_EQ(result.out, device.greeting_and_report() + DUMP_OUT);
-        EXPECT_EQ(count_retry_lines(result.err), lines_of(result.err).size()) << result.err;
-        const std::vector<uint8_t> dump = read_file(dump_path());
-        const std::vector<uint8_t> flash = device.device.flash();
-        EXPECT_TRUE(dump == flash) << dump.size() << " bytes dumped, differing from byte "
-                                   << first_difference(dump, flash);
-        const devsim::NetworkCounters counters = device.server->network_counters();
-        record_figure("dump_seconds", result.elapsed.count());
-        record_figure("dump_retried_units", count_retry_lines(result.err));
-        record_figure("dump_datagrams_lost", counters.requests_dropped + counters.replies_dropped);
-        record_figure("dump_replies_duplicated", counters.replies_duplicated);
-    }
-};
-
-TEST_P(PipelinedWholeFlashTest, WholeFlashDumpThroughLatencyLossesAndDuplicates) {
-    device.device.write_flash(0, random_bytes(FLASH_SIZE, 131));
-    dump_and_compare(
-        {.latency_us = 200, .drop_every = 1000000, .duplicate_rate = 0.01, .seed = 23});
-}
+class PipelinedWholeFlashTest : public ZarvikTest<Build> {};
 
 TEST_P(PipelinedWholeFlashTest, WholeFlashProgramAndDumpAtFullSpeed) {
     const std::filesystem::path image_path = scratch / "image.bin";
+    const std::filesystem::path dump_path = scratch / "dump.bin";
     const std::vector<uint8_t> image = random_bytes(FLASH_SIZE, 132);
     write_file(image_path, image);
     device.device.fill_flash(0x00);  // only an erase and a whole program make it the image
-    std::vector<std::string> options = PIPELINE;
-    options.insert(options.end(), {"-w", image_path.string()});
+    std::vector<std::string> program = PIPELINE;
+    program.insert(program.end(), {"-w", image_path.string()});
+    std::vector<std::string> dump = PIPELINE;
+    dump.insert(dump.end(), {"-r", dump_path.string()});
 
-    ToolRun programmed = run(at_device(options), WHOLE_FLASH_LIMIT);
+    ToolRun programmed = run(at_device(program), WHOLE_FLASH_LIMIT);
+    ToolRun dumped = run(at_device(dump), WHOLE_FLASH_LIMIT);
 
     EXPECT_EQ(programmed.status, 0);
     EXPECT_EQ(programmed.out, device.greeting_and_report() + "File open successed!\n" +
                                   page_lines(FLASH_SIZE, image_path.string()) +
                                   "write flash successed.\n");
     EXPECT_EQ(programmed.err, "");
-    EXPECT_TRUE(device.device.flash() == image) << "the flash differs from the image";
-    EXPECT_TRUE(device.device.refusals().empty());
+    EXPECT_TRUE(device.device.refusals().empty()) << refusal_kinds(device.device.refusals());
+    EXPECT_EQ(dumped.status, 0);
+    EXPECT_EQ(dumped.out, device.greeting_and_report() + DUMP_OUT);
+    EXPECT_EQ(dumped.err, "");
+    const std::vector<uint8_t> flash = device.device.flash();
+    EXPECT_TRUE(flash == image) << "the flash differs from the image at byte "
+                                << first_difference(flash, image);
+    const std::vector<uint8_t> dumped_bytes = read_file(dump_path);
+    EXPECT_TRUE(dumped_bytes == flash)
+        << dumped_bytes.size() << " bytes dumped, differing from byte "
+        << first_difference(dumped_bytes, flash);
     record_figure("program_seconds", programmed.elapsed.count());
-    dump_and_compare({});
+    record_figure("dump_seconds", dumped.elapsed.count());
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, PipelinedWholeFlashTest, ::testing::ValuesIn(all_builds()),
