@@ -360,8 +360,7 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes, siz
 
 // The same device behind a simulated LAN: each reply leaves 200 us after its request came.
 // The ratio of these rows is to the floor measured there, not to the loopback floor.
-void lan_figures(devsim::Device& device, const std::vector<uint8_t>& flash,
-                 std::vector<Figure>* figures) {
+void lan_figures(devsim::Device& device, std::vector<Figure>* figures) {
     constexpr uint32_t LAN_LATENCY_US = 200;
     constexpr size_t SPAN = 256 * 1024;
     devsim::ServerOptions lan;
@@ -375,7 +374,7 @@ void lan_figures(devsim::Device& device, const std::vector<uint8_t>& flash,
     std::vector<Figure> rows = {floor};
 
     std::string span_path = temp_path("span.bin");
-    write_bytes(span_path, flash, SPAN);
+    write_bytes(span_path, device.flash(), SPAN);
     fprintf(stderr, "--verify of 256 KiB at %u us, one request at a time...\n", LAN_LATENCY_US);
     rows.push_back(tool_figure("lan200_verify_256KiB", ZARVIK_BINARY, device, lan_server,
                                {"--verify", span_path}, 1, 0, SPAN));
@@ -475,7 +474,7 @@ int main(int argc, char** argv) {
     close_link();
 
     for (Figure& figure : figures) figure.ratio = figure.us_per_exchange() / polling_floor;
-    if (!quick || (argc > 2 && strcmp(argv[2], "--lan") == 0)) lan_figures(device, image, &figures);
+    if (!quick || (argc > 2 && strcmp(argv[2], "--lan") == 0)) lan_figures(device, &figures);
     print_table(figures);
     unlink(dump.c_str());
     unlink(image_path.c_str());
