@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -119,7 +120,8 @@ const DroppedWriteEnableCase DROPPED_WRITE_ENABLE_CASES[] = {
      PROGRAM_START + RECEIVE_FAILED + "{p1}{p2}{p3}" + PROGRAM_DONE,
      retry_line("erase command", 0, 2),
      3},
-    // The page would have been programmed over its old, erased content and passed for done.
+    // A chip that missed its write enable ignores the page and reports ready: unchecked, the
+    // page would pass for programmed with the erased bytes left in place.
     {"LoopsBeforeThePageStrict",
      loop_write_enable(2),
      {"--tries", "1"},
@@ -253,8 +255,8 @@ TEST_P(NetworkTest, SoakThroughRandomLossWithAWholeFlashDump) {
     record_figure("dump_datagrams_lost", dump_losses);
     record_figure("dump_retries", count_retry_lines(dumped.err));
     record_figure("refusals", device.device.counters().refusals);
-    // What the device refused, for the report: a unit tried again after its reply was lost
-    // repeats commands the device had already carried out.
+    // What the device refused, for the report: a page tried again after a loss in its middle
+    // starts anew while the lost attempt's page is still open, and the device drops that one.
     RecordProperty("refused", refusal_kinds(device.device.refusals()));
     std::cout << "[ figure   ] refused: " << refusal_kinds(device.device.refusals()) << std::endl;
 }
@@ -512,8 +514,7 @@ struct ReplyCase {
     std::vector<std::string> options;
     Faults faults = {};
     NetworkImpairments network = {};
-    // The retry lines on standard error, when they are known exactly.
-    std::optional<std::string> retries = {};
+    std::string retries;  // the retry lines on standard error, an ECMAScript regex
 };
 void PrintTo(const ReplyCase& the_case, std::ostream* out) {
     *out << the_case.name;
@@ -526,7 +527,11 @@ bool dumps(const ReplyCase& the_case) {
 // A read-back's reply 1.3 s late while the device goes on serving: its word's read times out
 // once, and the late reply turns up in the middle of later words.
 const Faults LATE_READ_BACK = {.delay_ms = 1300, .delay_request = read_back_request(LATE_WORD)};
-const std::string LATE_WORD_RETRY = retry_line("read", LATE_WORD * 4, 2);
+const std::string LATE_WORD_RETRY = "read at " + hex_address(LATE_WORD * 4) +
+                                    " failed \\(Connection timed out\\); attempt 2 of 3\n";
+// Words read again for duplicates move the delayed request to another word.
+const std::string SOME_WORD_RETRY =
+    "read at 0x[0-9a-f]{6} failed \\(Connection timed out\\); attempt 2 of 3\n";
 
 const ReplyCase REPLY_CASES[] = {
     // Duplicates too, their copies 50 to 200 us after the reply: several exchanges later on
@@ -536,16 +541,18 @@ const ReplyCase REPLY_CASES[] = {
      .options = {},
      .faults = LATE_READ_BACK,
      .network = {.duplicate_rate = 0.01, .seed = 5},
-     .retries = LATE_WORD_RETRY},
+     .retries = SOME_WORD_RETRY},
     {.name = "LateReadBackInAVerify",
      .dumps = false,
      .options = {},
      .faults = LATE_READ_BACK,
      .retries = LATE_WORD_RETRY},
+    // The window is taken back from the first word it could not confirm.
     {.name = "LateReadBackInAPipelinedVerify",
      .dumps = false,
      .options = {"--pipeline", "32"},
-     .faults = LATE_READ_BACK},
+     .faults = LATE_READ_BACK,
+     .retries = "(" + SOME_WORD_RETRY + ")+"},
 };
 
 class ReplyTest : public ZarvikTest<std::tuple<Build, ReplyCase>> {};
@@ -578,10 +585,7 @@ TEST_P(ReplyTest, ResultIsExact) {
         EXPECT_TRUE(result.err.ends_with(matches)) << result.err;
         if (result.err.ends_with(matches)) retries.resize(retries.size() - matches.size());
     }
-    EXPECT_EQ(count_retry_lines(retries), lines_of(retries).size()) << retries;
-    if (the_case.retries) {
-        EXPECT_EQ(retries, *the_case.retries);
-    }
+    EXPECT_TRUE(std::regex_match(retries, std::regex(the_case.retries))) << retries;
     record_figure("retry_lines", count_retry_lines(retries));
     record_figure("replies_duplicated", device.server->network_counters().replies_duplicated);
     record_figure("seconds", result.elapsed.count());
