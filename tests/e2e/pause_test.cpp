@@ -53,13 +53,11 @@ const PauseCase PAUSE_CASES[] = {
      {},
      {at_share(0.2, DUMP_REQUESTS, 500ms), at_share(0.45, DUMP_REQUESTS, 500ms),
       at_share(0.7, DUMP_REQUESTS, 2000ms)}},
-    // Stops shorter than a reply's time-out: after a longer one, a window of requests sent
-    // before it can be taken for lost while its replies wait in the socket (a fault of the link
-    // when the tool has stopped spinning for replies).
+    // A whole window's replies wait in the socket while the tool is stopped.
     {"PipelinedVerify",
      Action::verify,
      {"--pipeline", "32"},
-     {at_share(0.2, VERIFY_REQUESTS, 500ms), at_share(0.6, VERIFY_REQUESTS, 500ms)}},
+     {at_share(0.2, VERIFY_REQUESTS, 500ms), at_share(0.6, VERIFY_REQUESTS, 2000ms)}},
     // Once in the erase's pause, twice among the pages.
     {"Programming",
      Action::program,
