@@ -156,8 +156,8 @@ std::string verify_matches_line(const std::filesystem::path& file, size_t size) 
 std::string refusal_kinds(const std::vector<devsim::Refusal>& refusals) {
     std::string kinds;
     for (const devsim::Refusal& refusal : refusals) {
-        kinds += (kinds.empty() ? "" : "; ") + devsim::to_string(refusal.kind) + ": " +
-                 refusal.detail;
+        kinds +=
+            (kinds.empty() ? "" : "; ") + devsim::to_string(refusal.kind) + ": " + refusal.detail;
     }
     return kinds;
 }
@@ -165,6 +165,13 @@ std::string refusal_kinds(const std::vector<devsim::Refusal>& refusals) {
 void record_figure(const std::string& key, double value) {
     ::testing::Test::RecordProperty(key, std::to_string(value));
     std::cout << "[ figure   ] " << key << " = " << value << std::endl;
+}
+
+void record_refusals(const devsim::Device& device) {
+    record_figure("refusals", static_cast<double>(device.counters().refusals));
+    const std::string kinds = refusal_kinds(device.refusals());
+    ::testing::Test::RecordProperty("refused", kinds);
+    std::cout << "[ figure   ] refused: " << kinds << std::endl;
 }
 
 bool wait_until(std::stop_token stop, const std::function<bool()>& condition,

@@ -91,6 +91,8 @@ std::string refusal_kinds(const std::vector<devsim::Refusal>& refusals);
 
 // A figure for the run's report: a property of the test (XML output) and a line in its log.
 void record_figure(const std::string& key, double value);
+// The same for what the device refused: how many, and what.
+void record_refusals(const devsim::Device& device);
 
 // Polls `condition` every 100 us until it holds; false when asked to stop first or after `limit`.
 bool wait_until(std::stop_token stop, const std::function<bool()>& condition,

@@ -3,7 +3,6 @@
 // asked, one line on standard error per retry, and what the run reports is what the flash holds.
 #include <algorithm>
 #include <cstdio>
-#include <iostream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -254,11 +253,9 @@ TEST_P(NetworkTest, SoakThroughRandomLossWithAWholeFlashDump) {
     record_figure("dump_seconds", dumped.elapsed.count());
     record_figure("dump_datagrams_lost", dump_losses);
     record_figure("dump_retries", count_retry_lines(dumped.err));
-    record_figure("refusals", device.device.counters().refusals);
-    // What the device refused, for the report: a page tried again after a loss in its middle
-    // starts anew while the lost attempt's page is still open, and the device drops that one.
-    RecordProperty("refused", refusal_kinds(device.device.refusals()));
-    std::cout << "[ figure   ] refused: " << refusal_kinds(device.device.refusals()) << std::endl;
+    // A page tried again after a loss in its middle starts anew while the lost attempt's page
+    // is still open: the device drops that one and says so.
+    record_refusals(device.device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, NetworkTest, ::testing::ValuesIn(all_builds()), build_name);

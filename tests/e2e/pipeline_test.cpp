@@ -1,6 +1,5 @@
 // Requests in flight (--pipeline): the same exact results as one request at a time, through
 // latency, loss and duplicates; and one request at a time against a device that does not echo.
-#include <iostream>
 #include <optional>
 #include <thread>
 
@@ -67,9 +66,9 @@ TEST_P(PipelineTest, ProgramAndVerifyAreExact) {
     record_figure("retried_units", count_retry_lines(result.err));
     record_figure("datagrams_lost", network.requests_dropped + network.replies_dropped);
     record_figure("replies_duplicated", network.replies_duplicated);
-    record_figure("refusals", device.device.counters().refusals);
-    RecordProperty("refused", refusal_kinds(device.device.refusals()));
-    std::cout << "[ figure   ] refused: " << refusal_kinds(device.device.refusals()) << std::endl;
+    // A page tried again after a loss in its middle starts anew while the lost attempt's page
+    // is still open: the device drops that one and says so.
+    record_refusals(device.device);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, PipelineTest,
