@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <optional>
 #include <regex>
-#include <thread>
 
 #include "e2e_fixture.h"
 
