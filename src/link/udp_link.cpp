@@ -191,16 +191,19 @@ int send_request(const RegisterRequest& request) {
 
 // Waits for the socket until the deadline; a wait cut short by a signal, or by the process
 // being stopped and continued, waits again for the rest.
+// Past the deadline the socket gets one last look: a process stopped for longer than the
+// time-out finds the reply that came meanwhile waiting for it.
 bool wait_for_datagram(int64_t deadline) {
     for (;;) {
         int64_t left = deadline - monotonic_nanoseconds();
-        if (left <= 0) return false;
+        if (left < 0) left = 0;
         timespec wait = {static_cast<time_t>(left / NANOSECONDS_PER_SECOND),
                          static_cast<long>(left % NANOSECONDS_PER_SECOND)};
         pollfd socket_ready = {sockfd, POLLIN, 0};
         int ready = ppoll(&socket_ready, 1, &wait, nullptr);
         if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return false;
+        if (ready == 0 && left == 0) return false;
     }
 }
 
