@@ -126,7 +126,30 @@ double median_us_per_exchange(int fd, const uint8_t* request, int exchanges, int
     return median(results);
 }
 
-double floor_us_per_exchange(bool polling) {
+// The same with up to `in_flight` requests awaiting their replies: what keeping requests in
+// flight can gain at most, where both ends' own work per datagram, not the wait, is the cost.
+double median_us_per_exchange_in_flight(int fd, const uint8_t* request, int exchanges, int runs,
+                                        int in_flight) {
+    uint8_t reply[64];
+    sockaddr_in from{};
+    std::vector<double> results;
+    for (int run = 0; run < runs; ++run) {
+        double start = now_seconds();
+        int sent = 0;
+        for (int answered = 0; answered < exchanges; ++answered) {
+            while (sent < exchanges && sent - answered < in_flight) {
+                send(fd, request, REQUEST_SIZE, 0);
+                ++sent;
+            }
+            receive(fd, reply, sizeof reply, true, &from);
+        }
+        results.push_back((now_seconds() - start) / exchanges * 1e6);
+    }
+    return median(results);
+}
+
+// in_flight 0: one request at a time.
+double floor_us_per_exchange(bool polling, int in_flight = 0) {
     int server_fd = bound_socket();
     uint16_t port = local_port(server_fd);
     pid_t echo = fork();
@@ -135,7 +158,10 @@ double floor_us_per_exchange(bool polling) {
 
     int fd = connected_client(port);
     const uint8_t request[REQUEST_SIZE] = {0x80};
-    double us = median_us_per_exchange(fd, request, FLOOR_EXCHANGES, FLOOR_RUNS, polling);
+    double us = in_flight > 0 ? median_us_per_exchange_in_flight(fd, request, FLOOR_EXCHANGES,
+                                                                 FLOOR_RUNS, in_flight)
+                              : median_us_per_exchange(fd, request, FLOOR_EXCHANGES, FLOOR_RUNS,
+                                                       polling);
     send(fd, request, 1, 0);
     waitpid(echo, nullptr, 0);
     close(fd);
@@ -404,6 +430,11 @@ void lan_figures(devsim::Device& device, std::vector<Figure>* figures) {
 
 int main(int argc, char** argv) {
     bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
+    bool lan = argc > 2 && strcmp(argv[2], "--lan") == 0;
+    if ((argc > 1 && !quick) || (argc > 2 && !lan) || argc > 3) {
+        fprintf(stderr, "usage: zarvik_bench [--quick [--lan]]\n");
+        return 2;
+    }
     int runs = quick ? 1 : 3;
     signal(SIGPIPE, SIG_IGN);
 
@@ -414,6 +445,8 @@ int main(int argc, char** argv) {
     double polling_floor = floor_us_per_exchange(true);
     figures.push_back(floor_figure("floor_blocking", blocking_floor));
     figures.push_back(floor_figure("floor_polling", polling_floor));
+    // 48 requests: the three of each of 16 words, as --pipeline 16 keeps them.
+    figures.push_back(floor_figure("floor_polling_48_in_flight", floor_us_per_exchange(true, 48)));
 
     devsim::Device device;
     devsim::Server server(device);
@@ -474,7 +507,7 @@ int main(int argc, char** argv) {
     close_link();
 
     for (Figure& figure : figures) figure.ratio = figure.us_per_exchange() / polling_floor;
-    if (!quick || (argc > 2 && strcmp(argv[2], "--lan") == 0)) lan_figures(device, &figures);
+    if (!quick || lan) lan_figures(device, &figures);
     print_table(figures);
     unlink(dump.c_str());
     unlink(image_path.c_str());

@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DZARVIK_REQUIRE_32BIT=ON >/dev/null
 cmake --build build
-# Four at a time: the long cases mostly wait out time-outs; those that keep both cores busy
-# (whole-flash transfers) run alone.
-ctest --test-dir build --output-on-failure -j4 "$@"
+# Up to twelve at once, within the four slots of tests/cores.json: most cases take one, those
+# that keep both cores busy (whole-flash transfers, fleets) take all four, and those that mostly
+# wait out a silent device's time-outs take none (tests/share_cores.cmake).
+ctest --test-dir build --output-on-failure -j12 "$@"
 if [ "$#" -eq 0 ]; then
     scripts/test32.sh
 fi
