@@ -158,10 +158,10 @@ double floor_us_per_exchange(bool polling, int in_flight = 0) {
 
     int fd = connected_client(port);
     const uint8_t request[REQUEST_SIZE] = {0x80};
-    double us = in_flight > 0 ? median_us_per_exchange_in_flight(fd, request, FLOOR_EXCHANGES,
-                                                                 FLOOR_RUNS, in_flight)
-                              : median_us_per_exchange(fd, request, FLOOR_EXCHANGES, FLOOR_RUNS,
-                                                       polling);
+    double us =
+        in_flight > 0
+            ? median_us_per_exchange_in_flight(fd, request, FLOOR_EXCHANGES, FLOOR_RUNS, in_flight)
+            : median_us_per_exchange(fd, request, FLOOR_EXCHANGES, FLOOR_RUNS, polling);
     send(fd, request, 1, 0);
     waitpid(echo, nullptr, 0);
     close(fd);
