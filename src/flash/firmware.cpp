@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,16 +92,45 @@ int read_word(uint32_t address, uint8_t word[WORD_SIZE]) {
     return result;
 }
 
+// How often a word whose read is in doubt may be read to settle it. On a network that copies
+// many replies, a read again may take a copy too: it then differs, and the word is read once
+// more; each read is cheap next to a retry's second of waiting.
+int confirming_reads() {
+    return 2 * flash_tries + 2;
+}
+
+// Reads a word until a read is not doubtful (see doubtful_read_replies) or two reads agree: a
+// copy or stale bytes standing in for a lost reply would have to stand in twice, the same. A
+// read reply passed over during a read shows that the read before took another's reply: the
+// two do not agree then.
+int read_word_agreed(uint32_t address, uint8_t word[WORD_SIZE]) {
+    uint8_t earlier[WORD_SIZE];
+    for (int read = 1;; ++read) {
+        unsigned long doubtful = doubtful_read_replies();
+        unsigned long passed_over = read_replies_passed_over();
+        if (read_word(address, word) != 0) return -1;
+        if (doubtful_read_replies() == doubtful) return 0;
+        if (read > 1 && read_replies_passed_over() == passed_over &&
+            memcmp(earlier, word, WORD_SIZE) == 0) {
+            return 0;
+        }
+        if (read >= confirming_reads()) return -1;
+        memcpy(earlier, word, WORD_SIZE);
+    }
+}
+
 // Reads a word; while a read reply turns up one too many during it, the word read before is
 // read again, and then this one.
 int read_word_checked(uint32_t address, uint8_t word[WORD_SIZE]) {
     for (int again = 0;; ++again) {
         WordRead before = last_word_read;
         unsigned long surplus = surplus_read_replies();
-        if (read_word(address, word) != 0) return -1;
+        if (read_word_agreed(address, word) != 0) return -1;
         if (surplus_read_replies() == surplus) return 0;
         if (again == flash_tries) return -1;
-        if (before.bytes != nullptr && read_word(before.address, before.bytes) != 0) return -1;
+        if (before.bytes != nullptr && read_word_agreed(before.address, before.bytes) != 0) {
+            return -1;
+        }
     }
 }
 
@@ -111,32 +141,48 @@ int read_words_one_at_a_time(uint32_t address, uint8_t* bytes, int words) {
     return 0;
 }
 
-// Words of a block that may hold a late reply's bytes instead of their own.
+// Words of a block (by index) that may not hold their own bytes: named by the link for a late
+// reply or a doubtful value.
 struct SuspectWords {
-    static constexpr int CAPACITY = 32;
-    int words[CAPACITY];
-    int count = 0;
+    bool named[READ_BLOCK_WORDS] = {};
+    bool took_other[READ_BLOCK_WORDS] = {};  // named for a reply passed over after it
+    int named_late = 0;
     bool overflowed = false;
 
-    void add(const SuspectReads& reads, int first_request) {
-        for (int i = 0; i < reads.count; ++i) {
-            if (count == CAPACITY) {
-                overflowed = true;
-                return;
-            }
-            words[count++] = (first_request + reads.indexes[i]) / READ_WORD_REQUESTS;
+    void add(const SuspectReads& reads, const int* words, int first_request) {
+        overflowed |= reads.count > SuspectReads::CAPACITY;
+        named_late += reads.named_late;
+        for (int i = 0; i < std::min(reads.count, SuspectReads::CAPACITY); ++i) {
+            int word = words[(first_request + reads.indexes[i]) / READ_WORD_REQUESTS];
+            named[word] = true;
+            took_other[word] |= reads.passed_over[i];
         }
+    }
+    int list(int* words) const {
+        int count = 0;
+        for (int word = 0; word < READ_BLOCK_WORDS; ++word) {
+            if (named[word]) words[count++] = word;
+        }
+        return count;
     }
 };
 
-// Reads the words with up to `units_in_flight` of them awaiting replies at once; the first
-// word not confirmed is tried again, with all after it, as often as allowed.
-int read_words_in_flight(uint32_t address, uint8_t* bytes, int words, SuspectWords* suspects) {
+constexpr std::array<int, READ_BLOCK_WORDS> ALL_WORDS = [] {
+    std::array<int, READ_BLOCK_WORDS> words{};
+    for (int i = 0; i < READ_BLOCK_WORDS; ++i) words[i] = i;
+    return words;
+}();
+
+// Reads the listed words of the block at `address` into out + word * WORD_SIZE, with up to
+// `units_in_flight` of them awaiting replies at once; the first word not confirmed is tried
+// again, with all after it, as often as allowed.
+int read_words_in_flight(uint32_t address, const int* words, int count, uint8_t* out,
+                         SuspectWords* suspects) {
     static RegisterRequest requests[READ_BLOCK_WORDS * READ_WORD_REQUESTS];
     static uint8_t values[READ_BLOCK_WORDS * READ_WORD_REQUESTS][8];
-    for (int i = 0; i < words; ++i) {
+    for (int i = 0; i < count; ++i) {
         uint8_t address_bytes[3];
-        flash_address(address + i * WORD_SIZE, address_bytes);
+        flash_address(address + words[i] * WORD_SIZE, address_bytes);
         spi_read32bit_requests(address_bytes, requests + i * READ_WORD_REQUESTS);
     }
     int done = 0;
@@ -145,45 +191,69 @@ int read_words_in_flight(uint32_t address, uint8_t* bytes, int words, SuspectWor
         int first = done * READ_WORD_REQUESTS;
         SuspectReads window;
         int answered = exchange_in_flight(requests + first, values + first,
-                                          (words - done) * READ_WORD_REQUESTS,
+                                          (count - done) * READ_WORD_REQUESTS,
                                           units_in_flight * READ_WORD_REQUESTS, &window);
         int error = errno;
-        suspects->add(window, first);
+        suspects->add(window, words, first);
         int confirmed = answered / READ_WORD_REQUESTS;
         for (int i = done; i < done + confirmed; ++i) {
-            memcpy(bytes + i * WORD_SIZE, values[i * READ_WORD_REQUESTS + 2], WORD_SIZE);
-            last_word_read = WordRead{address + i * WORD_SIZE, bytes + i * WORD_SIZE};
+            uint8_t* word = out + words[i] * WORD_SIZE;
+            memcpy(word, values[i * READ_WORD_REQUESTS + 2], WORD_SIZE);
+            last_word_read = WordRead{address + words[i] * WORD_SIZE, word};
         }
         if (confirmed > 0) attempt = 1;
         done += confirmed;
-        if (done == words) return 0;
+        if (done == count) return 0;
         if (attempt >= flash_tries) return -1;
-        note_retry("read", address + done * WORD_SIZE, error, ++attempt);
+        note_retry("read", address + words[done] * WORD_SIZE, error, ++attempt);
     }
 }
 
-// Reads a block. In a window the reads that took a late reply are named and read again one at
-// a time; one that cannot be named (the true reply came outside the window) makes the word
-// read before the window and the whole block be read again one at a time.
+// Reads the suspect words of a block again, in flight, until each read agrees with the one
+// before it; a word that reads differently takes the new bytes and is read once more. A read
+// again that took another reply (its own was passed over after it) tells nothing: the copies
+// of one word's replies can stand in for another word's reads twice in a row.
+int confirm_suspects(uint32_t address, uint8_t* bytes, SuspectWords* suspects) {
+    static uint8_t again[READ_BLOCK_SIZE];
+    int words[READ_BLOCK_WORDS];
+    for (int round = 0;; ++round) {
+        int count = suspects->list(words);
+        if (count == 0) return 0;
+        if (round + 1 >= confirming_reads()) return -1;
+        SuspectWords reread;
+        if (read_words_in_flight(address, words, count, again, &reread) != 0) return -1;
+        last_word_read =
+            WordRead{address + words[count - 1] * WORD_SIZE, bytes + words[count - 1] * WORD_SIZE};
+        suspects->named_late += reread.named_late;
+        suspects->overflowed |= reread.overflowed;
+        for (int i = 0; i < count; ++i) {
+            if (reread.took_other[words[i]]) continue;
+            int offset = words[i] * WORD_SIZE;
+            bool agreed = memcmp(again + offset, bytes + offset, WORD_SIZE) == 0;
+            if (!agreed) memcpy(bytes + offset, again + offset, WORD_SIZE);
+            suspects->named[words[i]] = !agreed;
+        }
+    }
+}
+
+// Reads a block. In a window the reads that took a late reply or a doubtful value are named
+// and read again until two reads agree; a late reply that cannot be named (the true reply came
+// before the window's first read was taken) makes the word read before the window and the whole
+// block be read again one at a time.
 int read_block(uint32_t address, uint8_t* bytes, uint32_t size) {
     int words = static_cast<int>(size / WORD_SIZE);
     if (!in_flight()) return read_words_one_at_a_time(address, bytes, words);
     WordRead before = last_word_read;
     unsigned long surplus = surplus_read_replies();
     SuspectWords suspects;
-    if (read_words_in_flight(address, bytes, words, &suspects) != 0) return -1;
-    bool all_named =
-        surplus_read_replies() - surplus <= static_cast<unsigned long>(suspects.count) &&
-        !suspects.overflowed;
-    if (all_named) {
-        for (int i = 0; i < suspects.count; ++i) {
-            int word = suspects.words[i];
-            if (read_word_checked(address + word * WORD_SIZE, bytes + word * WORD_SIZE) != 0) {
-                return -1;
-            }
-        }
-        return 0;
+    if (read_words_in_flight(address, ALL_WORDS.data(), words, bytes, &suspects) != 0 ||
+        confirm_suspects(address, bytes, &suspects) != 0) {
+        return -1;
     }
+    bool all_named =
+        surplus_read_replies() - surplus == static_cast<unsigned long>(suspects.named_late) &&
+        !suspects.overflowed;
+    if (all_named) return 0;
     if (before.bytes != nullptr && read_word_checked(before.address, before.bytes) != 0) {
         return -1;
     }
@@ -217,7 +287,8 @@ int read_flash(uint32_t size, Consume consume) {
     int last = 1 - current;
     if (block_sizes[last] == 0) return 0;
     for (int again = 0; last_word_read.bytes != nullptr && settle_late_replies() != 0; ++again) {
-        if (again == flash_tries || read_word(last_word_read.address, last_word_read.bytes) != 0) {
+        if (again == flash_tries ||
+            read_word_agreed(last_word_read.address, last_word_read.bytes) != 0) {
             return -1;
         }
     }

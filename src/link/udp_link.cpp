@@ -60,6 +60,21 @@ bool read_taken_last = false;  // no reply taken since the last read's
 int window_last_read = -1;     // that read's index in the window in flight, -1 outside one
 SuspectReads* window_suspects = nullptr;
 
+// A reply standing in for a lost one, with nothing one too many to show it: a copy of an earlier
+// read-back reply (they look alike), or the true reply to a read-back whose transaction start
+// was lost (a copy of an earlier start's reply stood in for that), which carries the bytes of
+// the transaction before. Either way its value is one read shortly before. Once the network has
+// shown that it loses, delays or copies datagrams, a read taken with such a value is doubtful;
+// a network that never misbehaves costs no read again.
+constexpr int RECENT_READS = 256;
+uint64_t recent_read_values[RECENT_READS];
+int recent_reads =
+    0;  // how many of the ring hold a value (then the next slot is recent_reads % RECENT_READS)
+bool network_misbehaved = false;
+bool read_doubtful = false;  // the read taken last
+unsigned long doubtful_reads = 0;
+unsigned long reads_passed_over = 0;  // see read_replies_passed_over
+
 bool trace_on = false;
 int64_t greeted_at = 0;
 
@@ -144,19 +159,59 @@ void trace_exchange(const RegisterRequest& request, const uint8_t* reply, ssize_
                  microseconds_between(sent_at, now));
 }
 
-// A datagram that no waiting request takes: a late reply, a duplicate or a stray. A read
-// reply among them whose value differs from the last read taken may be the true reply to that
-// read, which then took a late one for its own: counted, so the reader can read it again.
-void pass_over(const uint8_t* datagram, ssize_t size) {
-    if (echo == Echo::present && read_taken_last && is_read_reply(datagram, size) &&
-        memcmp(datagram + 4, last_read_value, REG_VALUE_SIZE) != 0) {
+void name_suspect(int read_index, bool passed_over) {
+    if (window_suspects == nullptr) return;
+    if (window_suspects->count < SuspectReads::CAPACITY) {
+        window_suspects->indexes[window_suspects->count] = read_index;
+        window_suspects->passed_over[window_suspects->count] = passed_over;
+    }
+    ++window_suspects->count;  // beyond the capacity: the reader cannot know them all
+}
+
+uint64_t read_value_of(const uint8_t* value) {
+    uint64_t bits;
+    memcpy(&bits, value, sizeof bits);
+    return bits;
+}
+
+bool read_recently(const uint8_t* value) {
+    uint64_t bits = read_value_of(value);
+    int held = recent_reads < RECENT_READS ? recent_reads : RECENT_READS;
+    for (int i = 0; i < held; ++i) {
+        if (recent_read_values[i] == bits) return true;
+    }
+    return false;
+}
+
+void remember_read(const uint8_t* value) {
+    recent_read_values[recent_reads % RECENT_READS] = read_value_of(value);
+    if (++recent_reads == 2 * RECENT_READS) recent_reads = RECENT_READS;
+}
+
+// A read reply passed over right after a read was taken, with another value: the true reply
+// to that read, which then took a late one for its own, or a copy of an earlier reply. A value
+// read shortly before may be either: in a window that read is named, to be read again until two
+// reads agree. A value not read before is a reply one too many: counted, and named in a window.
+void note_read_passed_over(const uint8_t* value) {
+    if (!read_taken_last || memcmp(value, last_read_value, REG_VALUE_SIZE) == 0) return;
+    ++reads_passed_over;
+    bool copy_maybe = read_recently(value);
+    if (!copy_maybe) {
         ++surplus_reads;
         read_taken_last = false;
-        if (window_suspects != nullptr && window_last_read >= 0 &&
-            window_suspects->count < SuspectReads::CAPACITY) {
-            window_suspects->indexes[window_suspects->count++] = window_last_read;
-        }
     }
+    if (window_suspects == nullptr || window_last_read < 0) return;
+    name_suspect(window_last_read, true);
+    if (!copy_maybe) ++window_suspects->named_late;
+}
+
+// A datagram that no waiting request takes: a late reply, a duplicate or a stray.
+void pass_over(const uint8_t* datagram, ssize_t size) {
+    if (echo == Echo::present) {
+        network_misbehaved = true;
+        if (is_read_reply(datagram, size)) note_read_passed_over(datagram + 4);
+    }
+    if (is_read_reply(datagram, size)) remember_read(datagram + 4);
     if (trace_on) {
         char bytes[3 * 12 + 1] = "";
         trace_bytes(bytes, sizeof bytes, datagram, size < 12 ? static_cast<int>(size) : 12);
@@ -255,6 +310,7 @@ ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capaci
     bool spin = spin_wanted();
     for (;;) {
         ssize_t size = receive_datagram(reply, capacity, deadline, spin);
+        if (size < 0 && errno == ETIMEDOUT) network_misbehaved = true;
         if (size < 0 || taken_for(request, reply, size)) return size;
         pass_over(reply, size);
         spin = false;
@@ -267,6 +323,9 @@ int check_reply(const RegisterRequest& request, const uint8_t* reply, ssize_t si
     if (request.operation == REG_READ) {
         if (size < 4 + REG_VALUE_SIZE) return failed_with(EPROTO);
         memcpy(last_read_value, reply + 4, REG_VALUE_SIZE);
+        read_doubtful = echo == Echo::present && network_misbehaved && read_recently(reply + 4);
+        if (read_doubtful) ++doubtful_reads;
+        remember_read(reply + 4);
     }
     read_taken_last = request.operation == REG_READ;
     learn_echo(reply, size, request);
@@ -350,6 +409,8 @@ int open_link(const char* server_ip_text, int32_t server_port) {
     echoed_a_read = false;
     previous_request = NO_REQUEST;
     spin_credit = SPIN_CREDIT_MAX;
+    network_misbehaved = false;
+    recent_reads = 0;
     return 0;
 }
 
@@ -429,7 +490,7 @@ void hold_a_window_of_replies() {
 int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
                        int in_flight, SuspectReads* suspects) {
     hold_a_window_of_replies();
-    if (suspects != nullptr) suspects->count = 0;
+    if (suspects != nullptr) *suspects = SuspectReads{};
     window_suspects = suspects;
     window_last_read = -1;
     int answered = exchange_window(requests, values, count, in_flight);
@@ -465,6 +526,7 @@ int exchange_window(const RegisterRequest* requests, uint8_t (*values)[8], int c
         if (awaited.operation == REG_READ) {
             memcpy(values[answered], reply + 4, REG_VALUE_SIZE);
             window_last_read = answered;
+            if (read_doubtful) name_suspect(answered, false);
         }
         ++answered;
     }
@@ -489,6 +551,14 @@ int settle_late_replies() {
 
 unsigned long surplus_read_replies() {
     return surplus_reads;
+}
+
+unsigned long doubtful_read_replies() {
+    return doubtful_reads;
+}
+
+unsigned long read_replies_passed_over() {
+    return reads_passed_over;
 }
 
 void set_link_trace(bool on) {

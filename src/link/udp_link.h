@@ -49,11 +49,18 @@ bool device_echo_known();
 // of them, or fewer when a reply was missing for a second, refused, or came out of order
 // (errno says which); the requests after those may or may not have reached the device.
 // `suspects`, when given, receives the indexes of the reads that may have taken a late reply
-// for their own (see surplus_read_replies): read them again.
+// for their own (see surplus_read_replies), and of the doubtful ones (doubtful_read_replies):
+// read them again. A count beyond CAPACITY means that not all of them could be named.
+// `named_late` counts the reads named for a read reply one too many: the surplus_read_replies()
+// of the window that are not among them fell to a read before the window's first one.
+// `passed_over[i]` tells that indexes[i] was named because a read reply with another value
+// turned up right after it: that read took a copy or a late reply, and its bytes say nothing.
 struct SuspectReads {
-    static constexpr int CAPACITY = 32;
+    static constexpr int CAPACITY = 512;
     int indexes[CAPACITY];
+    bool passed_over[CAPACITY];
     int count;
+    int named_late;
 };
 int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
                        int in_flight, SuspectReads* suspects = nullptr);
@@ -62,6 +69,17 @@ int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], in
 // means that the read may have taken a late reply for its own (the device answers in order, so
 // its true reply comes next). A duplicate of a reply taken earlier does not count.
 unsigned long surplus_read_replies();
+
+// How many reads took a value that one of the last 256 read replies carried too, on a network
+// that has lost, delayed or copied a datagram in this run: a copy of an earlier reply, or the
+// stale bytes of the transaction before, may have stood in for a lost reply. Such a word is
+// read again until two reads agree. Always 0 for a device that does not echo, and on a network
+// that never misbehaves.
+unsigned long doubtful_read_replies();
+
+// How many read replies were passed over right after a read was taken, with a value other than
+// the one taken: the read before took a copy or a late reply for its own (one too many or not).
+unsigned long read_replies_passed_over();
 
 // After the last read of a series: waits a moment for replies still on their way, passing them
 // over; -1 when a read reply too many was among them (the last read may hold a late reply).

@@ -141,11 +141,10 @@ TEST_P(PipelinedWholeFlashTest, WholeFlashDumpThroughLatencyAndLosses) {
     record_figure("datagrams_lost", network.requests_dropped + network.replies_dropped);
 }
 
-// The same with duplicated replies too, whose copies come behind later words' replies. Not run:
-// about one run in three on the 32-bit build puts one word read 7 words earlier into the dump,
-// status 0, away from any loss, so a copy taken for a later word's read-back escapes the count
-// of read replies too many. Run it with --gtest_also_run_disabled_tests while looking for why.
-TEST_P(PipelinedWholeFlashTest, DISABLED_WholeFlashDumpThroughLatencyLossesAndDuplicates) {
+// The same with duplicated replies too, whose copies come behind later words' replies: a copy
+// taken for a later word's read-back (they look alike) holds a value read shortly before, and
+// that word is read again until two reads agree.
+TEST_P(PipelinedWholeFlashTest, WholeFlashDumpThroughLatencyLossesAndDuplicates) {
     const std::filesystem::path dump_path = scratch / "dump.bin";
     const std::vector<uint8_t> flash = random_bytes(FLASH_SIZE, 133);
     device.device.write_flash(0, flash);
@@ -159,6 +158,7 @@ TEST_P(PipelinedWholeFlashTest, DISABLED_WholeFlashDumpThroughLatencyLossesAndDu
 
     ToolRun dumped = run(at_device(dump), WHOLE_FLASH_LIMIT);
 
+    const devsim::NetworkCounters network = device.server->network_counters();
     EXPECT_EQ(dumped.status, 0);
     EXPECT_EQ(count_retry_lines(dumped.err), lines_of(dumped.err).size()) << dumped.err;
     const std::vector<uint8_t> dumped_bytes = read_file(dump_path);
@@ -166,6 +166,8 @@ TEST_P(PipelinedWholeFlashTest, DISABLED_WholeFlashDumpThroughLatencyLossesAndDu
         << dumped_bytes.size() << " bytes dumped, differing from byte "
         << first_difference(dumped_bytes, flash);
     record_figure("seconds", dumped.elapsed.count());
+    record_figure("retried_units", count_retry_lines(dumped.err));
+    record_figure("replies_duplicated", network.replies_duplicated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, PipelinedWholeFlashTest, ::testing::ValuesIn(all_builds()),

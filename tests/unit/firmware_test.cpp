@@ -652,6 +652,59 @@ TEST_P(LossyReadTest, DuplicatedRepliesPutNoWrongByteIntoTheRead) {
     EXPECT_GT(server->network_counters().replies_duplicated, 1000u);
 }
 
+// Duplicates and losses together. A copy of an earlier read-back reply (they look alike) can
+// stand in for a lost reply with nothing one too many to show it, and so can the true reply to a
+// read-back whose transaction start was lost: the word would hold bytes read before it. Such
+// reads are read again until two agree. One at a time the copies must lag several exchanges
+// (loopback); in flight they come among the replies of the window (a LAN's latency). The erased
+// tail gives many equal words.
+struct CopiesAndLosses {
+    const char* name;
+    int pipeline;
+    uint32_t latency_us;
+    double duplicate_rate;
+    uint64_t drop_every;
+};
+class CopiesAndLossesTest : public FirmwareTest,
+                            public ::testing::WithParamInterface<CopiesAndLosses> {};
+
+TEST_P(CopiesAndLossesTest, CopiesStandingInForLostRepliesPutNoWrongByteIntoTheRead) {
+    const CopiesAndLosses& the_case = GetParam();
+    Bytes image = random_bytes(96 * 1024, 47);
+    image.resize(128 * 1024, 0xFF);
+    device.write_flash(0, image);
+    const std::string image_path = path("image.bin");
+    write_file(image_path, image);
+    uint8_t value[8];
+    for (int i = 0; i < 4; ++i) rdReg64(devsim::TASK_REG, value);  // the echo is learnt
+    set_flash_pipeline(the_case.pipeline);
+    devsim::NetworkImpairments network;
+    network.latency_us = the_case.latency_us;
+    network.duplicate_rate = the_case.duplicate_rate;
+    network.drop_every = the_case.drop_every;
+    network.seed = 11;
+    server->set_network(network);
+    std::string errors;
+
+    Outcome outcome = verify_flash(image_path, &errors);
+
+    server->set_network({});
+    EXPECT_EQ(outcome.status, -1) << errors;
+    EXPECT_NE(errors.find("verify: the flash matches " + image_path + " (131072 bytes)\n"),
+              std::string::npos)
+        << errors;
+    const devsim::NetworkCounters counters = server->network_counters();
+    EXPECT_GE(counters.requests_dropped + counters.replies_dropped, 5u);
+    EXPECT_GE(counters.replies_duplicated, 1000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, CopiesAndLossesTest,
+    ::testing::Values(CopiesAndLosses{"OneAtATimeOnLoopback", 0, 0, 0.05, 15013},
+                      CopiesAndLosses{"InFlight32AtLanLatency", 32, 200, 0.05, 15013},
+                      CopiesAndLosses{"InFlight32OnLoopback", 32, 0, 0.05, 15013}),
+    [](const ::testing::TestParamInfo<CopiesAndLosses>& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Device, LossyReadTest, ::testing::Values(0, 32),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("OneAtATime")
