@@ -63,14 +63,16 @@ SuspectReads* window_suspects = nullptr;
 // A reply standing in for a lost one, with nothing one too many to show it: a copy of an earlier
 // read-back reply (they look alike), or the true reply to a read-back whose transaction start
 // was lost (a copy of an earlier start's reply stood in for that), which carries the bytes of
-// the transaction before. Either way its value is one read shortly before. Once the network has
-// shown that it loses, delays or copies datagrams, a read taken with such a value is doubtful;
-// a network that never misbehaves costs no read again.
+// the transaction before. Either way its value is one read shortly before. For a while after
+// the network has lost, delayed or copied a datagram, a read taken with such a value is
+// doubtful; a network that never misbehaves costs no read again, and one that did so once long
+// ago does not make every erased word of a dump be read twice.
 constexpr int RECENT_READS = 256;
+constexpr int READS_IN_DOUBT = 4096;  // after a sign of misbehaviour
 uint64_t recent_read_values[RECENT_READS];
-int recent_reads =
-    0;  // how many of the ring hold a value (then the next slot is recent_reads % RECENT_READS)
-bool network_misbehaved = false;
+// How many of the ring hold a value (the next slot is recent_reads % RECENT_READS).
+int recent_reads = 0;
+int reads_in_doubt = 0;      // left to be taken before values read recently pass again
 bool read_doubtful = false;  // the read taken last
 unsigned long doubtful_reads = 0;
 unsigned long reads_passed_over = 0;  // see read_replies_passed_over
@@ -208,7 +210,7 @@ void note_read_passed_over(const uint8_t* value) {
 // A datagram that no waiting request takes: a late reply, a duplicate or a stray.
 void pass_over(const uint8_t* datagram, ssize_t size) {
     if (echo == Echo::present) {
-        network_misbehaved = true;
+        reads_in_doubt = READS_IN_DOUBT;
         if (is_read_reply(datagram, size)) note_read_passed_over(datagram + 4);
     }
     if (is_read_reply(datagram, size)) remember_read(datagram + 4);
@@ -310,7 +312,7 @@ ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capaci
     bool spin = spin_wanted();
     for (;;) {
         ssize_t size = receive_datagram(reply, capacity, deadline, spin);
-        if (size < 0 && errno == ETIMEDOUT) network_misbehaved = true;
+        if (size < 0 && errno == ETIMEDOUT) reads_in_doubt = READS_IN_DOUBT;
         if (size < 0 || taken_for(request, reply, size)) return size;
         pass_over(reply, size);
         spin = false;
@@ -323,7 +325,8 @@ int check_reply(const RegisterRequest& request, const uint8_t* reply, ssize_t si
     if (request.operation == REG_READ) {
         if (size < 4 + REG_VALUE_SIZE) return failed_with(EPROTO);
         memcpy(last_read_value, reply + 4, REG_VALUE_SIZE);
-        read_doubtful = echo == Echo::present && network_misbehaved && read_recently(reply + 4);
+        read_doubtful = echo == Echo::present && reads_in_doubt > 0 && read_recently(reply + 4);
+        if (reads_in_doubt > 0) --reads_in_doubt;
         if (read_doubtful) ++doubtful_reads;
         remember_read(reply + 4);
     }
@@ -409,7 +412,7 @@ int open_link(const char* server_ip_text, int32_t server_port) {
     echoed_a_read = false;
     previous_request = NO_REQUEST;
     spin_credit = SPIN_CREDIT_MAX;
-    network_misbehaved = false;
+    reads_in_doubt = 0;
     recent_reads = 0;
     return 0;
 }

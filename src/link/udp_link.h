@@ -70,8 +70,8 @@ int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], in
 // its true reply comes next). A duplicate of a reply taken earlier does not count.
 unsigned long surplus_read_replies();
 
-// How many reads took a value that one of the last 256 read replies carried too, on a network
-// that has lost, delayed or copied a datagram in this run: a copy of an earlier reply, or the
+// How many reads took a value that one of the last 256 read replies carried too, within 4096
+// reads after the network lost, delayed or copied a datagram: a copy of an earlier reply, or the
 // stale bytes of the transaction before, may have stood in for a lost reply. Such a word is
 // read again until two reads agree. Always 0 for a device that does not echo, and on a network
 // that never misbehaves.

@@ -705,6 +705,28 @@ INSTANTIATE_TEST_SUITE_P(
                       CopiesAndLosses{"InFlight32OnLoopback", 32, 0, 0.05, 15013}),
     [](const ::testing::TestParamInfo<CopiesAndLosses>& info) { return info.param.name; });
 
+// Equal words (erased flash) are doubtful only for a while after a sign of a bad network: one
+// copied datagram early in a read does not make every later word be read twice.
+TEST_F(FirmwareTest, OneCopyDoesNotDoubleTheReadsOfErasedWords) {
+    const Bytes erased(128 * 1024, 0xFF);
+    device.write_flash(0, erased);
+    const std::string image_path = path("erased.bin");
+    write_file(image_path, erased);
+    uint8_t value[8];
+    for (int i = 0; i < 4; ++i) rdReg64(devsim::TASK_REG, value);  // the echo is learnt
+    devsim::Faults faults;
+    faults.duplicate_reply = devsim::Times::once;  // the first reply of the read comes twice
+    device.set_faults(faults);
+    std::string errors;
+    const uint64_t before = device.counters().requests;
+
+    Outcome outcome = verify_flash(image_path, &errors);
+
+    EXPECT_EQ(outcome.status, -1) << errors;
+    const uint64_t words = erased.size() / 4;
+    EXPECT_LT(device.counters().requests - before, 3 * (words + 4096 + 100));
+}
+
 INSTANTIATE_TEST_SUITE_P(Device, LossyReadTest, ::testing::Values(0, 32),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("OneAtATime")
