@@ -78,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(Slow, PipelineTest,
 
 // --- The whole flash in flight -----------------------------------------------------------
 
-class PipelinedWholeFlashTest : public ZarvikTest<Build> {};
+class PipelinedWholeFlashTest : public ZarvikTest<Build> {
+  protected:
+    ToolRun dump_whole_flash_through(const devsim::NetworkImpairments& network);
+};
 
 TEST_P(PipelinedWholeFlashTest, WholeFlashProgramAndDumpAtFullSpeed) {
     const std::filesystem::path image_path = scratch / "image.bin";
@@ -114,30 +117,39 @@ TEST_P(PipelinedWholeFlashTest, WholeFlashProgramAndDumpAtFullSpeed) {
     record_figure("dump_seconds", dumped.elapsed.count());
 }
 
-// A dump through a LAN's latency and periodic and random losses: every unit a loss touches is
-// tried again, and the dump is exact. A few losses only: each costs a second's time-out.
-TEST_P(PipelinedWholeFlashTest, WholeFlashDumpThroughLatencyAndLosses) {
+// A whole random flash dumped with requests in flight through `network`: status 0, the usual
+// output, nothing on standard error but retry lines, and the dump exact.
+ToolRun PipelinedWholeFlashTest::dump_whole_flash_through(
+    const devsim::NetworkImpairments& network) {
     const std::filesystem::path dump_path = scratch / "dump.bin";
     const std::vector<uint8_t> flash = random_bytes(FLASH_SIZE, 133);
     device.device.write_flash(0, flash);
-    device.server->set_network(
-        {.latency_us = 200, .drop_every = 3000000, .loss_rate = 3e-7, .seed = 23});
+    device.server->set_network(network);
     std::vector<std::string> dump = PIPELINE;
     dump.insert(dump.end(), {"-r", dump_path.string()});
 
     ToolRun dumped = run(at_device(dump), WHOLE_FLASH_LIMIT);
 
-    const devsim::NetworkCounters network = device.server->network_counters();
     EXPECT_EQ(dumped.status, 0);
     EXPECT_EQ(without_loss_lines(dumped.out), device.greeting_and_report() + DUMP_OUT);
     EXPECT_EQ(count_retry_lines(dumped.err), lines_of(dumped.err).size()) << dumped.err;
-    EXPECT_GE(count_retry_lines(dumped.err), 1u) << "no loss reached the dump";
     const std::vector<uint8_t> dumped_bytes = read_file(dump_path);
     EXPECT_TRUE(dumped_bytes == flash)
         << dumped_bytes.size() << " bytes dumped, differing from byte "
         << first_difference(dumped_bytes, flash);
     record_figure("seconds", dumped.elapsed.count());
     record_figure("retried_units", count_retry_lines(dumped.err));
+    return dumped;
+}
+
+// Through a LAN's latency and periodic and random losses: every unit a loss touches is tried
+// again. A few losses only: each costs a second's time-out.
+TEST_P(PipelinedWholeFlashTest, WholeFlashDumpThroughLatencyAndLosses) {
+    ToolRun dumped = dump_whole_flash_through(
+        {.latency_us = 200, .drop_every = 3000000, .loss_rate = 3e-7, .seed = 23});
+
+    const devsim::NetworkCounters network = device.server->network_counters();
+    EXPECT_GE(count_retry_lines(dumped.err), 1u) << "no loss reached the dump";
     record_figure("datagrams_lost", network.requests_dropped + network.replies_dropped);
 }
 
@@ -145,29 +157,13 @@ TEST_P(PipelinedWholeFlashTest, WholeFlashDumpThroughLatencyAndLosses) {
 // taken for a later word's read-back (they look alike) holds a value read shortly before, and
 // that word is read again until two reads agree.
 TEST_P(PipelinedWholeFlashTest, WholeFlashDumpThroughLatencyLossesAndDuplicates) {
-    const std::filesystem::path dump_path = scratch / "dump.bin";
-    const std::vector<uint8_t> flash = random_bytes(FLASH_SIZE, 133);
-    device.device.write_flash(0, flash);
-    device.server->set_network({.latency_us = 200,
-                                .drop_every = 3000000,
-                                .loss_rate = 3e-7,
-                                .duplicate_rate = 0.01,
-                                .seed = 23});
-    std::vector<std::string> dump = PIPELINE;
-    dump.insert(dump.end(), {"-r", dump_path.string()});
+    dump_whole_flash_through({.latency_us = 200,
+                              .drop_every = 3000000,
+                              .loss_rate = 3e-7,
+                              .duplicate_rate = 0.01,
+                              .seed = 23});
 
-    ToolRun dumped = run(at_device(dump), WHOLE_FLASH_LIMIT);
-
-    const devsim::NetworkCounters network = device.server->network_counters();
-    EXPECT_EQ(dumped.status, 0);
-    EXPECT_EQ(count_retry_lines(dumped.err), lines_of(dumped.err).size()) << dumped.err;
-    const std::vector<uint8_t> dumped_bytes = read_file(dump_path);
-    EXPECT_TRUE(dumped_bytes == flash)
-        << dumped_bytes.size() << " bytes dumped, differing from byte "
-        << first_difference(dumped_bytes, flash);
-    record_figure("seconds", dumped.elapsed.count());
-    record_figure("retried_units", count_retry_lines(dumped.err));
-    record_figure("replies_duplicated", network.replies_duplicated);
+    record_figure("replies_duplicated", device.server->network_counters().replies_duplicated);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slow, PipelinedWholeFlashTest, ::testing::ValuesIn(all_builds()),
