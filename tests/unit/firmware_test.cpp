@@ -665,6 +665,9 @@ struct CopiesAndLosses {
     double duplicate_rate;
     uint64_t drop_every;
 };
+void PrintTo(const CopiesAndLosses& the_case, std::ostream* out) {
+    *out << the_case.name;
+}
 class CopiesAndLossesTest : public FirmwareTest,
                             public ::testing::WithParamInterface<CopiesAndLosses> {};
 
