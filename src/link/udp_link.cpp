@@ -192,19 +192,22 @@ void remember_read(const uint8_t* value) {
 
 // A read reply passed over right after a read was taken, with another value: the true reply
 // to that read, which then took a late one for its own, or a copy of an earlier reply. A value
-// read shortly before may be either: in a window that read is named, to be read again until two
-// reads agree. A value not read before is a reply one too many: counted, and named in a window.
+// not read shortly before is a reply one too many: counted, and named in a window. One read
+// shortly before may be either. In a window that read is named, to be read again until two
+// reads agree; one at a time, a read in doubt is read again anyway (see doubtful_read_replies),
+// and for one that is not, it counts as one too many.
 void note_read_passed_over(const uint8_t* value) {
     if (!read_taken_last || memcmp(value, last_read_value, REG_VALUE_SIZE) == 0) return;
     ++reads_passed_over;
-    bool copy_maybe = read_recently(value);
-    if (!copy_maybe) {
+    bool in_window = window_suspects != nullptr;
+    bool one_too_many = !read_recently(value) || (!in_window && !read_doubtful);
+    if (one_too_many) {
         ++surplus_reads;
         read_taken_last = false;
     }
-    if (window_suspects == nullptr || window_last_read < 0) return;
+    if (!in_window || window_last_read < 0) return;
     name_suspect(window_last_read, true);
-    if (!copy_maybe) ++window_suspects->named_late;
+    if (one_too_many) ++window_suspects->named_late;
 }
 
 // A datagram that no waiting request takes: a late reply, a duplicate or a stray.

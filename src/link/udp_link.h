@@ -67,7 +67,9 @@ int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], in
 
 // How many read replies have turned up right after a read was taken, differing from it: each
 // means that the read may have taken a late reply for its own (the device answers in order, so
-// its true reply comes next). A duplicate of a reply taken earlier does not count.
+// its true reply comes next). A duplicate of the reply taken does not count, nor, in a window
+// or after a doubtful read, one whose value was read shortly before (the read is named or read
+// again instead).
 unsigned long surplus_read_replies();
 
 // How many reads took a value that one of the last 256 read replies carried too, within 4096

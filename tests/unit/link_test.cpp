@@ -429,6 +429,41 @@ TEST(LinkEchoTest, ADeviceThatEchoesHasOtherRepliesPassedOver) {
     close_link();
 }
 
+TEST(LinkEchoTest, AReplyPassedOverAfterAReadNotInDoubtCountsEvenWithAValueReadBefore) {
+    // Reads return A, then B from request 6 on. Request 8 (a read of B) gets a copy of an earlier
+    // reply of A first: the copy is taken, and the true reply comes one too many. Its value was
+    // read shortly before, but nothing had yet put reads in doubt: it must count.
+    const Bytes a = bytes({1, 1, 1, 1, 1, 1, 1, 1});
+    const Bytes b = bytes({2, 2, 2, 2, 2, 2, 2, 2});
+    ScriptedPeer peer([&](const Bytes& request, size_t index) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        if (!ScriptedPeer::is_read(request)) return {ScriptedPeer::write_reply(request)};
+        Bytes reply = ScriptedPeer::read_reply(request, index < 6 ? a : b);
+        reply[0] = request[0];
+        if (index != 8) return {reply};
+        Bytes copy = ScriptedPeer::read_reply(request, a);
+        copy[0] = request[0];
+        return {copy, reply};
+    });
+    ASSERT_EQ(greet(peer).output, "connect success!\n");
+    const uint8_t written[8] = {1};
+    uint8_t read_back[8] = {};
+    for (int i = 1; i <= 7; ++i) {
+        ASSERT_EQ(i % 2 == 1 ? rdReg64(0x0008, read_back) : wrReg64(0x0010, written), 0);
+    }
+    ASSERT_TRUE(device_echoes());
+    const unsigned long surplus = surplus_read_replies();
+    const unsigned long doubtful = doubtful_read_replies();
+
+    EXPECT_EQ(rdReg64(0x0008, read_back), 0);
+    EXPECT_EQ(wrReg64(0x0010, written), 0);
+
+    EXPECT_EQ(Bytes(read_back, read_back + 8), a) << "the copy stands in, as it must";
+    EXPECT_EQ(doubtful_read_replies(), doubtful) << "nothing had shown a bad network yet";
+    EXPECT_EQ(surplus_read_replies(), surplus + 1) << "so the true reply shows it";
+    close_link();
+}
+
 TEST(LinkEchoTest, ADeviceWithoutEchoHasRepliesTakenInOrderAsTheyCome) {
     const Bytes stray_value = bytes({9, 9, 9, 9, 9, 9, 9, 9});
     ScriptedPeer peer([&](const Bytes& request, size_t index) -> std::vector<Bytes> {
