@@ -60,6 +60,12 @@ bool read_taken_last = false;  // no reply taken since the last read's
 int window_last_read = -1;     // that read's index in the window in flight, -1 outside one
 SuspectReads* window_suspects = nullptr;
 
+// The window in flight (none outside one): its requests, how many are answered and sent.
+const RegisterRequest* window_requests = nullptr;
+int window_answered = 0;
+int window_sent = 0;
+bool later_reply_passed_over = false;  // since the window's last read was taken
+
 // A reply standing in for a lost one, with nothing one too many to show it: a copy of an earlier
 // read-back reply (they look alike), or the true reply to a read-back whose transaction start
 // was lost (a copy of an earlier start's reply stood in for that), which carries the bytes of
@@ -308,6 +314,26 @@ bool taken_for(const RegisterRequest& request, const uint8_t* reply, ssize_t siz
     return !echoes(reply, size, previous_request);
 }
 
+// In a window: whether a datagram is the accepted reply to a write sent after the one awaited
+// and like none answered before it (so not a copy of an earlier reply). The device answers in
+// order: the awaited reply is lost, and a read-back reply that comes next is a later read's,
+// which looks like the awaited one's.
+bool answers_a_later_write(const uint8_t* datagram, ssize_t size) {
+    if (window_requests == nullptr || size < 4 || datagram[1] != ACK_MARK) return false;
+    for (int later = window_answered + 1; later < window_sent; ++later) {
+        if (window_requests[later].operation != REG_WRITE ||
+            !echoes(datagram, size, window_requests[later])) {
+            continue;
+        }
+        bool like_an_earlier = false;
+        for (int earlier = 0; earlier < window_answered && !like_an_earlier; ++earlier) {
+            like_an_earlier = echoes(datagram, size, window_requests[earlier]);
+        }
+        if (!like_an_earlier) return true;
+    }
+    return false;
+}
+
 // Receives the reply to `request` by the deadline. Once the device is known to echo, a
 // datagram that does not echo this request is passed over and the wait goes on.
 ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capacity,
@@ -317,6 +343,7 @@ ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capaci
         ssize_t size = receive_datagram(reply, capacity, deadline, spin);
         if (size < 0 && errno == ETIMEDOUT) reads_in_doubt = READS_IN_DOUBT;
         if (size < 0 || taken_for(request, reply, size)) return size;
+        if (answers_a_later_write(reply, size)) later_reply_passed_over = true;
         pass_over(reply, size);
         spin = false;
     }
@@ -499,7 +526,10 @@ int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], in
     if (suspects != nullptr) *suspects = SuspectReads{};
     window_suspects = suspects;
     window_last_read = -1;
+    window_requests = requests;
+    later_reply_passed_over = false;
     int answered = exchange_window(requests, values, count, in_flight);
+    window_requests = nullptr;
     window_suspects = nullptr;
     window_last_read = -1;
     return answered;
@@ -523,6 +553,8 @@ int exchange_window(const RegisterRequest* requests, uint8_t (*values)[8], int c
         }
         const RegisterRequest& awaited = requests[answered];
         int64_t awaited_since = sent_at[answered % MAX_IN_FLIGHT];
+        window_answered = answered;
+        window_sent = sent;
         uint8_t reply[DATAGRAM_CAPACITY] = {};
         ssize_t size =
             receive_reply(awaited, reply, sizeof reply, awaited_since + REPLY_TIMEOUT_NANOSECONDS);
@@ -532,7 +564,12 @@ int exchange_window(const RegisterRequest* requests, uint8_t (*values)[8], int c
         if (awaited.operation == REG_READ) {
             memcpy(values[answered], reply + 4, REG_VALUE_SIZE);
             window_last_read = answered;
-            if (read_doubtful) name_suspect(answered, false);
+            // Taken after a later write's reply (its own unit's reply lost on the way): the
+            // later read's reply, most likely.
+            if (read_doubtful || later_reply_passed_over) {
+                name_suspect(answered, later_reply_passed_over);
+            }
+            later_reply_passed_over = false;
         }
         ++answered;
     }

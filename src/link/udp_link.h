@@ -53,8 +53,9 @@ bool device_echo_known();
 // read them again. A count beyond CAPACITY means that not all of them could be named.
 // `named_late` counts the reads named for a read reply one too many: the surplus_read_replies()
 // of the window that are not among them fell to a read before the window's first one.
-// `passed_over[i]` tells that indexes[i] was named because a read reply with another value
-// turned up right after it: that read took a copy or a late reply, and its bytes say nothing.
+// `passed_over[i]` tells that indexes[i] was named because another reply than its own turned
+// up around it: a read reply with another value right after it, or, before it, the reply to a
+// write of a later unit (its own unit's reply was lost). Its bytes then say nothing.
 struct SuspectReads {
     static constexpr int CAPACITY = 512;
     int indexes[CAPACITY];

@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -461,6 +462,49 @@ TEST(LinkEchoTest, AReplyPassedOverAfterAReadNotInDoubtCountsEvenWithAValueReadB
     EXPECT_EQ(Bytes(read_back, read_back + 8), a) << "the copy stands in, as it must";
     EXPECT_EQ(doubtful_read_replies(), doubtful) << "nothing had shown a bad network yet";
     EXPECT_EQ(surplus_read_replies(), surplus + 1) << "so the true reply shows it";
+    close_link();
+}
+
+TEST(LinkEchoTest, AReadTakenAfterALaterUnitsWriteReplyIsNamed) {
+    // Two units in flight, each a unique write, a common write and a read-back of the same
+    // register. The first unit's common write goes unanswered: its read-back takes the second
+    // unit's replies, which look alike. The second unit's unique write reply, passed over on
+    // the way, shows it: that read is named as one that took another's reply.
+    const Bytes a = bytes({1, 1, 1, 1, 1, 1, 1, 1});
+    std::atomic<int> window_requests_seen{0};
+    std::atomic<bool> in_window{false};
+    ScriptedPeer peer([&](const Bytes& request, size_t) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        Bytes reply = ScriptedPeer::is_read(request) ? ScriptedPeer::read_reply(request, a)
+                                                     : ScriptedPeer::write_reply(request);
+        reply[0] = request[0];
+        if (in_window && ++window_requests_seen == 2) return {};
+        return {reply};
+    });
+    ASSERT_EQ(greet(peer).output, "connect success!\n");
+    const uint8_t unique[2][8] = {{3, 0, 0, 0}, {3, 0, 0, 4}};
+    const uint8_t common[8] = {0xF0, 0x44};
+    uint8_t read_back[8] = {};
+    for (int i = 1; i <= 7; ++i) {
+        ASSERT_EQ(i % 2 == 1 ? rdReg64(0x0008, read_back) : wrReg64(0x0010, common), 0);
+    }
+    ASSERT_TRUE(device_echoes());
+    RegisterRequest requests[6];
+    for (int unit = 0; unit < 2; ++unit) {
+        requests[3 * unit] = write_request(0x0010, unique[unit]);
+        requests[3 * unit + 1] = write_request(0x0008, common);
+        requests[3 * unit + 2] = read_request(0x0008);
+    }
+    uint8_t values[6][8];
+    SuspectReads suspects;
+    in_window = true;
+
+    const int answered = exchange_in_flight(requests, values, 6, 6, &suspects);
+
+    EXPECT_EQ(answered, 3) << "the second unit's unique write never finds its reply";
+    ASSERT_EQ(suspects.count, 1);
+    EXPECT_EQ(suspects.indexes[0], 2);
+    EXPECT_TRUE(suspects.passed_over[0]);
     close_link();
 }
 
