@@ -218,11 +218,12 @@ void note_read_passed_over(const uint8_t* value) {
 
 // A datagram that no waiting request takes: a late reply, a duplicate or a stray.
 void pass_over(const uint8_t* datagram, ssize_t size) {
+    bool read_reply = is_read_reply(datagram, size);
     if (echo == Echo::present) {
         reads_in_doubt = READS_IN_DOUBT;
-        if (is_read_reply(datagram, size)) note_read_passed_over(datagram + 4);
+        if (read_reply) note_read_passed_over(datagram + 4);
     }
-    if (is_read_reply(datagram, size)) remember_read(datagram + 4);
+    if (read_reply) remember_read(datagram + 4);
     if (trace_on) {
         char bytes[3 * 12 + 1] = "";
         trace_bytes(bytes, sizeof bytes, datagram, size < 12 ? static_cast<int>(size) : 12);
@@ -523,7 +524,10 @@ void hold_a_window_of_replies() {
 int exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
                        int in_flight, SuspectReads* suspects) {
     hold_a_window_of_replies();
-    if (suspects != nullptr) *suspects = SuspectReads{};
+    if (suspects != nullptr) {  // passed_over[i] is written with indexes[i]
+        suspects->count = 0;
+        suspects->named_late = 0;
+    }
     window_suspects = suspects;
     window_last_read = -1;
     window_requests = requests;
