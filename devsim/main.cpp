@@ -46,7 +46,13 @@ Network in front of the device (a datagram is a request or a reply):
   --drop-every N          lose every Nth datagram, requests and replies counted together
   --loss-rate P           lose each datagram with probability P (0 to 1)
   --duplicate-rate P      send each reply twice with probability P, the copy 50-200 us later
-  --seed S                the seed of --loss-rate and --duplicate-rate (default 1)
+  --reorder-rate P        hold each reply back with probability P, so later ones overtake it
+  --reorder-us N          ... by N microseconds more than the others (default 500)
+  --bottleneck K          a queue on the way to the device holds at most K requests; a request
+                          that finds it full is lost
+  --bottleneck-us N       ... and passes one request every N microseconds (default 10)
+  --seed S                the seed of --loss-rate, --duplicate-rate and --reorder-rate
+                          (default 1)
 
 Faults (for trying the tool's error paths):
   --silent                answer nothing
@@ -182,6 +188,10 @@ enum Option {
     LOSS_RATE,
     DUPLICATE_RATE,
     SEED,
+    REORDER_RATE,
+    REORDER_US,
+    BOTTLENECK,
+    BOTTLENECK_US,
     SILENT,
     SILENT_AFTER,
     SILENT_REGISTER,
@@ -227,6 +237,10 @@ const option OPTIONS[] = {
     {"loss-rate", required_argument, nullptr, LOSS_RATE},
     {"duplicate-rate", required_argument, nullptr, DUPLICATE_RATE},
     {"seed", required_argument, nullptr, SEED},
+    {"reorder-rate", required_argument, nullptr, REORDER_RATE},
+    {"reorder-us", required_argument, nullptr, REORDER_US},
+    {"bottleneck", required_argument, nullptr, BOTTLENECK},
+    {"bottleneck-us", required_argument, nullptr, BOTTLENECK_US},
     {"silent", no_argument, nullptr, SILENT},
     {"silent-after", required_argument, nullptr, SILENT_AFTER},
     {"silent-register", required_argument, nullptr, SILENT_REGISTER},
@@ -279,6 +293,14 @@ Change device_option(int choice, const char* arg) {
             return [p = probability(arg)](D& d) { d.server.network.duplicate_rate = p; };
         case SEED:
             return [n = number(arg, U64)](D& d) { d.server.network.seed = n; };
+        case REORDER_RATE:
+            return [p = probability(arg)](D& d) { d.server.network.reorder_rate = p; };
+        case REORDER_US:
+            return [n = number(arg, 60'000'000)](D& d) { d.server.network.reorder_us = n; };
+        case BOTTLENECK:
+            return [n = number(arg, U32)](D& d) { d.server.network.bottleneck = n; };
+        case BOTTLENECK_US:
+            return [n = number(arg, 60'000'000)](D& d) { d.server.network.bottleneck_us = n; };
         case SILENT:
             return [](D& d) { d.faults.silent = true; };
         case SILENT_AFTER:
@@ -439,6 +461,8 @@ struct RunningDevice {
     std::unique_ptr<devsim::Server> server;
     devsim::Endpoint at;
     bool impaired = false;  // the network options were given
+    bool reordering = false;
+    bool bottleneck = false;
 };
 
 // A file per device: FILE alone, FILE.K in a fleet.
@@ -492,6 +516,8 @@ void start(RunningDevice& d, const Settings& settings) {
     }
     d.at = d.server->endpoint();
     d.impaired = options.network.any();
+    d.reordering = options.network.reorder_rate > 0;
+    d.bottleneck = options.network.bottleneck > 0;
 }
 
 // What a user needs to judge a run: how much was served, what the device refused, and what the
@@ -507,11 +533,21 @@ void report_at_exit(const RunningDevice& d, int signal_number) {
     if (d.impaired || network.replies_delayed > 0) {
         std::fprintf(stderr,
                      "  network: %llu requests lost, %llu replies lost, %llu replies "
-                     "duplicated, %llu replies delayed\n",
+                     "duplicated, %llu replies delayed",
                      static_cast<unsigned long long>(network.requests_dropped),
                      static_cast<unsigned long long>(network.replies_dropped),
                      static_cast<unsigned long long>(network.replies_duplicated),
                      static_cast<unsigned long long>(network.replies_delayed));
+        // Only when asked for, so the line stays as it was for the other options.
+        if (d.reordering) {
+            std::fprintf(stderr, ", %llu replies reordered",
+                         static_cast<unsigned long long>(network.replies_reordered));
+        }
+        if (d.bottleneck) {
+            std::fprintf(stderr, ", %llu requests lost at the bottleneck",
+                         static_cast<unsigned long long>(network.requests_over_bottleneck));
+        }
+        std::fputc('\n', stderr);
     }
     if (counters.pages_not_stored > 0 || counters.write_enables_dropped > 0) {
         std::fprintf(stderr, "  faults: %llu pages not stored, %llu write enables dropped\n",

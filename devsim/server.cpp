@@ -7,8 +7,11 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +32,10 @@ namespace devsim {
 namespace {
 
 constexpr size_t RECEIVE_BUFFER_SIZE = 2048;  // more than any request; longer ones are cut
+// A window of requests in flight is taken with one system call and answered with one; a lone
+// request costs what it did with recvfrom and sendto.
+constexpr unsigned RECEIVE_BATCH = 64;
+constexpr unsigned SEND_BATCH = 3 * RECEIVE_BATCH;  // a reply, its fault copy, the network's copy
 // A window of requests in flight arrives back to back. The default socket buffer (about
 // 200 KiB) holds only a few hundred datagrams at the kernel's size for them, and a device
 // holding replies back adds the replies' share: far more than enough.
@@ -81,6 +88,27 @@ uint64_t now_ns() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
+}
+
+// The clock of the kernel's receive stamps (SO_TIMESTAMPNS), for the bottleneck.
+uint64_t wall_ns() {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + t.tv_nsec;
+}
+
+// When the kernel took the datagram in; the bottleneck sees the client's own pace that way,
+// however late the serving thread gets to it.
+uint64_t arrival_stamp_ns(const msghdr& message) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&message), c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            return static_cast<uint64_t>(stamp.tv_sec) * 1'000'000'000u + stamp.tv_nsec;
+        }
+    }
+    return wall_ns();
 }
 
 timespec to_timespec(uint64_t ns) {
@@ -147,6 +175,67 @@ const char* response_name(Response response) {
     return "?";
 }
 
+// Requests taken from a socket with one recvmmsg.
+struct ReceiveBatch {
+    std::array<std::array<uint8_t, RECEIVE_BUFFER_SIZE>, RECEIVE_BATCH> bytes;
+    std::array<sockaddr_in, RECEIVE_BATCH> from;
+    std::array<iovec, RECEIVE_BATCH> vectors;
+    std::array<std::array<uint8_t, CMSG_SPACE(sizeof(timespec))>, RECEIVE_BATCH> stamps;
+    std::array<mmsghdr, RECEIVE_BATCH> messages;
+    unsigned taken = RECEIVE_BATCH;  // the headers the last receive may have changed
+
+    ReceiveBatch() = default;
+    ReceiveBatch(const ReceiveBatch&) = delete;  // its headers point into itself
+
+    // The number of requests taken (0 when none waits).
+    unsigned receive(int fd) {
+        for (unsigned i = 0; i < taken; ++i) {
+            vectors[i] = {bytes[i].data(), bytes[i].size()};
+            messages[i].msg_hdr = msghdr{
+                &from[i], sizeof from[i], &vectors[i], 1, stamps[i].data(), stamps[i].size(), 0};
+        }
+        const int got = recvmmsg(fd, messages.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+        taken = got > 0 ? static_cast<unsigned>(got) : 0;
+        return taken;
+    }
+    std::span<const uint8_t> request(unsigned i) const {
+        return {bytes[i].data(), messages[i].msg_len};
+    }
+};
+
+// Replies to send from one socket with one sendmmsg, in the order they were added.
+struct SendBatch {
+    std::array<std::array<uint8_t, MAX_REPLY_SIZE>, SEND_BATCH> bytes;
+    std::array<sockaddr_in, SEND_BATCH> to;
+    std::array<iovec, SEND_BATCH> vectors;
+    std::array<mmsghdr, SEND_BATCH> messages;
+    unsigned count = 0;
+    int fd = -1;
+
+    SendBatch() = default;
+    SendBatch(const SendBatch&) = delete;  // its headers point into itself
+
+    void add(int from_fd, std::span<const uint8_t> reply, const sockaddr_in& client) {
+        if (count == SEND_BATCH || (count > 0 && from_fd != fd)) flush();
+        fd = from_fd;
+        const size_t size = std::min(reply.size(), bytes[count].size());
+        std::copy_n(reply.begin(), size, bytes[count].begin());
+        to[count] = client;
+        vectors[count] = {bytes[count].data(), size};
+        messages[count].msg_hdr =
+            msghdr{&to[count], sizeof to[count], &vectors[count], 1, nullptr, 0, 0};
+        ++count;
+    }
+    void flush() {
+        for (unsigned sent = 0; sent < count;) {
+            const int now = sendmmsg(fd, messages.data() + sent, count - sent, 0);
+            if (now <= 0) break;  // as with sendto: a reply the socket refuses is lost
+            sent += static_cast<unsigned>(now);
+        }
+        count = 0;
+    }
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -163,13 +252,16 @@ struct Server::Impl {
     bool wait_for_datagram();
     bool serve_ready(Listener listener);  // a copy: serving may change the list
     void serve(const Listener& listener, std::span<const uint8_t> request,
-               const sockaddr_in& client);
+               const sockaddr_in& client, uint64_t stamp_ns);
     void deliver(const Listener& listener, std::span<const uint8_t> reply, const Delivery& delivery,
-                 const sockaddr_in& client);
+                 const sockaddr_in& client, uint64_t queued_ns);
     void deliver_through_network(const Listener& listener, std::span<const uint8_t> reply,
-                                 const Delivery& delivery, const sockaddr_in& client);
+                                 const Delivery& delivery, const sockaddr_in& client,
+                                 uint64_t queued_ns);
     void pass_reply(const Listener& listener, std::span<const uint8_t> reply,
-                    const sockaddr_in& client, uint64_t arrival_ns, uint64_t hold_ns);
+                    const sockaddr_in& client, uint64_t arrival_ns, uint64_t hold_ns,
+                    bool held_back = false);
+    void stamp_arrivals(int fd) const;
     void send_due_replies(uint64_t now);
     void take_new_network();
     void note_loss(const char* what, const Endpoint& at, const sockaddr_in& client);
@@ -208,7 +300,11 @@ struct Server::Impl {
         std::atomic<uint64_t> replies_dropped{0};
         std::atomic<uint64_t> replies_duplicated{0};
         std::atomic<uint64_t> replies_delayed{0};
+        std::atomic<uint64_t> replies_reordered{0};
+        std::atomic<uint64_t> requests_over_bottleneck{0};
     } counters;
+    ReceiveBatch incoming;
+    SendBatch outgoing;
 
     std::thread thread;
 };
@@ -236,6 +332,7 @@ Server::Impl::Impl(Device& d, ServerOptions o) : device(d), options(std::move(o)
     network_wanted = network = options.network;
     impaired = network.any();
     path.emplace(network);
+    stamp_arrivals(fd);
     if (options.write_address_to_eeprom) device.set_eeprom_endpoint(bound);
     if (options.before_serving) {
         try {
@@ -320,24 +417,35 @@ bool Server::Impl::wait_for_datagram() {
     return false;
 }
 
+// Serves what waits at the listener one request after the other, as if they had come one by
+// one, and sends the replies that leave at once together.
 bool Server::Impl::serve_ready(const Listener listener) {
-    uint8_t request[RECEIVE_BUFFER_SIZE];
-    sockaddr_in client{};
-    socklen_t length = sizeof client;
-    const ssize_t size = recvfrom(listener.fd, request, sizeof request, MSG_DONTWAIT,
-                                  reinterpret_cast<sockaddr*>(&client), &length);
-    if (size < 0) return false;
-    serve(listener, std::span<const uint8_t>(request, static_cast<size_t>(size)), client);
-    return true;
+    const unsigned taken = incoming.receive(listener.fd);
+    for (unsigned i = 0; i < taken; ++i) {
+        if (network_changed.load(std::memory_order_acquire)) take_new_network();
+        const bool stamped = impaired && network.bottleneck > 0;
+        serve(listener, incoming.request(i), incoming.from[i],
+              stamped ? arrival_stamp_ns(incoming.messages[i].msg_hdr) : 0);
+    }
+    outgoing.flush();
+    return taken > 0;
 }
 
 void Server::Impl::serve(const Listener& listener, std::span<const uint8_t> request,
-                         const sockaddr_in& client) {
+                         const sockaddr_in& client, uint64_t stamp_ns) {
     if (network_changed.load(std::memory_order_acquire)) take_new_network();
     if (impaired && path->lose_next_datagram()) {
         counters.requests_dropped.fetch_add(1, std::memory_order_relaxed);
         note_loss("request", listener.at, client);
         return;  // it never reached the device
+    }
+    // The device takes the request at once; only its reply shows the time it spent queued.
+    const std::optional<uint64_t> queued_ns =
+        impaired ? path->pass_bottleneck(stamp_ns) : std::optional<uint64_t>(0);
+    if (!queued_ns) {
+        counters.requests_over_bottleneck.fetch_add(1, std::memory_order_relaxed);
+        note_loss("request (bottleneck full)", listener.at, client);
+        return;
     }
     uint8_t reply[MAX_REPLY_SIZE];
     Delivery delivery;
@@ -354,32 +462,42 @@ void Server::Impl::serve(const Listener& listener, std::span<const uint8_t> requ
                      e.size, response_name(e.response));
     }
     if (delivery.flood_per_second > 0) start_flood();
-    if (size > 0) deliver(listener, std::span<const uint8_t>(reply, size), delivery, client);
+    if (size > 0) {
+        deliver(listener, std::span<const uint8_t>(reply, size), delivery, client, *queued_ns);
+    }
     after_request_at(listener);
     if (delivery.host_reset) move_to_eeprom_address();
 }
 
 void Server::Impl::deliver(const Listener& listener, std::span<const uint8_t> reply,
-                           const Delivery& delivery, const sockaddr_in& client) {
-    const auto* to = reinterpret_cast<const sockaddr*>(&client);
+                           const Delivery& delivery, const sockaddr_in& client,
+                           uint64_t queued_ns) {
     if (delivery.extra_datagram_first) {
-        sendto(stray_fd, STRAY_DATAGRAM.data(), STRAY_DATAGRAM.size(), 0, to, sizeof client);
+        outgoing.flush();  // the replies before it leave before it, as they did one by one
+        sendto(stray_fd, STRAY_DATAGRAM.data(), STRAY_DATAGRAM.size(), 0,
+               reinterpret_cast<const sockaddr*>(&client), sizeof client);
     }
     if (impaired || delivery.delay_ms > 0) {
-        deliver_through_network(listener, reply, delivery, client);
+        deliver_through_network(listener, reply, delivery, client, queued_ns);
         return;
     }
-    sendto(listener.fd, reply.data(), reply.size(), 0, to, sizeof client);
-    if (delivery.duplicate) sendto(listener.fd, reply.data(), reply.size(), 0, to, sizeof client);
+    outgoing.add(listener.fd, reply, client);
+    if (delivery.duplicate) outgoing.add(listener.fd, reply, client);
 }
 
 // The reply (and its copies) as the model asked for it, then as the network treats it.
 void Server::Impl::deliver_through_network(const Listener& listener, std::span<const uint8_t> reply,
-                                           const Delivery& delivery, const sockaddr_in& client) {
+                                           const Delivery& delivery, const sockaddr_in& client,
+                                           uint64_t queued_ns) {
     const uint64_t arrival = now_ns();
-    const uint64_t hold = network.latency_us * 1'000ull + delivery.delay_ms * 1'000'000ull;
-    pass_reply(listener, reply, client, arrival, hold);
-    if (delivery.duplicate) pass_reply(listener, reply, client, arrival, hold);
+    const uint64_t hold =
+        queued_ns + network.latency_us * 1'000ull + delivery.delay_ms * 1'000'000ull;
+    // Drawn before the reply's loss, so a loss does not shift the reorder draws.
+    const uint64_t held_back_ns = impaired ? path->reorder_hold_ns() : 0;
+    pass_reply(listener, reply, client, arrival, hold + held_back_ns, held_back_ns > 0);
+    if (delivery.duplicate) {
+        pass_reply(listener, reply, client, arrival, hold + held_back_ns, held_back_ns > 0);
+    }
     if (!impaired) return;
     if (const auto gap = path->duplicate_gap_ns()) {
         counters.replies_duplicated.fetch_add(1, std::memory_order_relaxed);
@@ -389,15 +507,16 @@ void Server::Impl::deliver_through_network(const Listener& listener, std::span<c
 
 // One reply datagram onto the network: lost, sent now, or held until its due time.
 void Server::Impl::pass_reply(const Listener& listener, std::span<const uint8_t> reply,
-                              const sockaddr_in& client, uint64_t arrival_ns, uint64_t hold_ns) {
+                              const sockaddr_in& client, uint64_t arrival_ns, uint64_t hold_ns,
+                              bool held_back) {
     if (impaired && path->lose_next_datagram()) {
         counters.replies_dropped.fetch_add(1, std::memory_order_relaxed);
         note_loss("reply", listener.at, client);
         return;
     }
+    if (held_back) counters.replies_reordered.fetch_add(1, std::memory_order_relaxed);
     if (hold_ns == 0) {
-        sendto(listener.fd, reply.data(), reply.size(), 0,
-               reinterpret_cast<const sockaddr*>(&client), sizeof client);
+        outgoing.add(listener.fd, reply, client);
         return;
     }
     HeldReply later{arrival_ns + hold_ns, held_so_far++, listener.at, client, reply.size(), {}};
@@ -428,6 +547,14 @@ void Server::Impl::take_new_network() {
     network = network_wanted;
     impaired = network.any();
     path.emplace(network);
+    for (const Listener& listener : listeners) stamp_arrivals(listener.fd);
+}
+
+// The kernel stamps each datagram's arrival only while a bottleneck needs it: stamping costs
+// a little on every exchange.
+void Server::Impl::stamp_arrivals(int fd) const {
+    const int on = network.bottleneck > 0 ? 1 : 0;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
 void Server::Impl::note_loss(const char* what, const Endpoint& at, const sockaddr_in& client) {
@@ -467,6 +594,7 @@ void Server::Impl::move_to_eeprom_address() {
                                   "; staying at " + listeners[0].at.to_string());
         return;
     }
+    stamp_arrivals(fd);
     listeners.insert(listeners.begin(), Listener{fd, bound});
     retire_old_listeners = true;
 }
@@ -560,8 +688,9 @@ NetworkImpairments Server::network() const {
 NetworkCounters Server::network_counters() const {
     if (!impl_) return counters_at_stop_;
     const auto& c = impl_->counters;
-    return NetworkCounters{c.requests_dropped.load(), c.replies_dropped.load(),
-                           c.replies_duplicated.load(), c.replies_delayed.load()};
+    return NetworkCounters{c.requests_dropped.load(),   c.replies_dropped.load(),
+                           c.replies_duplicated.load(), c.replies_delayed.load(),
+                           c.replies_reordered.load(),  c.requests_over_bottleneck.load()};
 }
 
 }  // namespace devsim

@@ -24,7 +24,8 @@ namespace devsim {
 
 // The network in front of the device; all off by default. Datagrams are counted through the
 // device in the order they pass it: a request, then its reply (or replies), then the next
-// request. Losses and duplicates follow from the seed alone, the same on every build.
+// request. Losses, duplicates and reordering follow from the seed alone, the same on every
+// build; the bottleneck follows from the times the requests arrive.
 struct NetworkImpairments {
     uint32_t latency_us = 0;              // every reply leaves this long after its request arrived
     uint64_t drop_every = 0;              // >0: every Nth datagram (requests and replies) is lost
@@ -32,10 +33,18 @@ struct NetworkImpairments {
     double duplicate_rate = 0;            // each reply is sent twice with this probability, ...
     uint32_t duplicate_gap_min_us = 50;   // ... the copy this long after it, drawn evenly
     uint32_t duplicate_gap_max_us = 200;  // ... up to this
+    double reorder_rate = 0;              // each reply is held back with this probability, ...
+    uint32_t reorder_us = 500;            // ... this much longer, so later replies overtake it
+    // A queue on the way to the device: >0 holds at most this many requests; one that finds it
+    // full is lost. It passes one request every bottleneck_us, so a burst longer than the
+    // queue (a window of requests sent at once) loses its excess.
+    uint32_t bottleneck = 0;
+    uint32_t bottleneck_us = 10;
     uint64_t seed = 1;
 
     bool any() const {
-        return latency_us > 0 || drop_every > 0 || loss_rate > 0 || duplicate_rate > 0;
+        return latency_us > 0 || drop_every > 0 || loss_rate > 0 || duplicate_rate > 0 ||
+               reorder_rate > 0 || bottleneck > 0;
     }
     bool operator==(const NetworkImpairments&) const = default;
 };
@@ -44,8 +53,10 @@ struct NetworkImpairments {
 struct NetworkCounters {
     uint64_t requests_dropped = 0;
     uint64_t replies_dropped = 0;
-    uint64_t replies_duplicated = 0;  // copies sent by the network (duplicate_rate)
-    uint64_t replies_delayed = 0;     // replies that went through the timed queue
+    uint64_t replies_duplicated = 0;        // copies sent by the network (duplicate_rate)
+    uint64_t replies_delayed = 0;           // replies that went through the timed queue
+    uint64_t replies_reordered = 0;         // replies held back (reorder_rate) and sent
+    uint64_t requests_over_bottleneck = 0;  // requests lost because the queue was full
 };
 
 struct ServerOptions {

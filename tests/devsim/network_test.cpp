@@ -1,5 +1,5 @@
-// The network in front of the served device: latency, losses, duplicates, held replies, and a
-// window of requests in flight.
+// The network in front of the served device: latency, losses, duplicates, reordering, a
+// bottleneck, held replies, and a window of requests in flight.
 #include "devsim/network.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +153,65 @@ TEST(NetworkPathTest, DrawsTheSameOnEveryBuild) {
     EXPECT_EQ(fates, "xx--xxxxxxx------x---xxx");
 }
 
+TEST(NetworkPathTest, ReorderDrawsAreSeededAndLeaveTheLossesWhereTheyWere) {
+    const NetworkImpairments lossy{.loss_rate = 0.5, .seed = 7};
+    NetworkImpairments reordering = lossy;
+    reordering.reorder_rate = 0.25;
+    reordering.reorder_us = 300;
+    NetworkPath plain(lossy), with_reorder(reordering), again(reordering);
+    std::string held;
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(plain.lose_next_datagram(), with_reorder.lose_next_datagram()) << i;
+        const uint64_t hold = with_reorder.reorder_hold_ns();
+        ASSERT_TRUE(hold == 0 || hold == 300'000) << hold;
+        ASSERT_EQ(again.reorder_hold_ns(), hold) << i;
+        again.lose_next_datagram();
+        held += hold > 0 ? 'h' : '-';
+    }
+    EXPECT_EQ(held.substr(0, 24), "----h--------------h----");
+    const auto count = std::count(held.begin(), held.end(), 'h');
+    EXPECT_GT(count, 70);
+    EXPECT_LT(count, 130);
+    EXPECT_EQ(NetworkPath(lossy).reorder_hold_ns(), 0u) << "off unless asked for";
+}
+
+// Arrival times in microseconds; 'p' passed (after the wait shown), 'x' lost.
+TEST(NetworkPathTest, TheBottleneckHoldsKRequestsAndPassesOneEveryServiceTime) {
+    struct Case {
+        const char* what;
+        uint32_t capacity;
+        uint32_t service_us;
+        std::vector<uint64_t> arrivals_us;
+        std::string verdicts;
+        std::vector<uint64_t> passed_after_us;  // of the requests that passed
+    };
+    const Case cases[] = {
+        {"a burst loses what exceeds the queue", 3, 10, {0, 0, 0, 0, 0, 0}, "pppxxx", {10, 20, 30}},
+        {"one at a time never waits", 2, 10, {0, 10, 20, 35}, "pppp", {10, 10, 10, 10}},
+        {"the queue drains while the burst is sent",
+         2,
+         10,
+         {0, 1, 2, 11, 12, 13, 40},
+         "ppxpxxp",
+         {10, 19, 19, 10}},
+        {"a queue of one lets through one at a time", 1, 10, {0, 5, 10, 15}, "pxpx", {10, 10}},
+        {"no bottleneck", 0, 10, {0, 0, 0, 0}, "pppp", {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NetworkPath path({.bottleneck = c.capacity, .bottleneck_us = c.service_us});
+        std::string verdicts;
+        std::vector<uint64_t> waits;
+        for (uint64_t at : c.arrivals_us) {
+            const auto passed = path.pass_bottleneck(1'000'000'000 + at * 1000);
+            verdicts += passed ? 'p' : 'x';
+            if (passed) waits.push_back(*passed / 1000);
+        }
+        EXPECT_EQ(verdicts, c.verdicts);
+        EXPECT_EQ(waits, c.passed_after_us);
+    }
+}
+
 TEST_F(NetworkTest, DuplicatesFollowTheirReplyALittleLater) {
     server.set_network({.duplicate_rate = 1.0});
     const auto sent = WallClock::now();
@@ -203,6 +262,90 @@ TEST_F(NetworkTest, AnswersAWindowOf192RequestsInFlightInOrder) {
             ASSERT_GE(replies[i].arrived - sent[i], microseconds(latency_us)) << i;
         }
         EXPECT_EQ(device.counters().requests - before, 192u);
+    }
+}
+
+// A window arrives at once and is served from one batch; the network decides on each request
+// and reply in the order they pass the device, as if they had come one by one.
+TEST_F(NetworkTest, AWindowMeetsTheSameLossesAsRequestsOneByOne) {
+    const NetworkImpairments lossy{.loss_rate = 0.3, .seed = 42};
+    NetworkPath path(lossy);
+    std::vector<uint16_t> expected;
+    for (uint16_t i = 0; i < 150; ++i) {
+        const bool request_lost = path.lose_next_datagram();
+        if (!request_lost && !path.lose_next_datagram()) expected.push_back(0x1000 + 8 * i);
+    }
+    server.set_network(lossy);
+    for (uint16_t i = 0; i < 150; ++i) client.send(server.endpoint(), read_request(0x1000 + 8 * i));
+    ASSERT_TRUE(eventually([&] {
+        const NetworkCounters c = server.network_counters();
+        return device.counters().requests + c.requests_dropped == 150;
+    }));
+    std::vector<uint16_t> answered;
+    while (auto reply = client.receive(50)) answered.push_back(echoed_register(reply->bytes));
+    EXPECT_EQ(answered, expected);
+}
+
+// Held-back replies come after the ones sent meanwhile; which ones follows from the seed.
+TEST_F(NetworkTest, ReorderingLetsLaterRepliesOvertakeTheHeldOnes) {
+    const NetworkImpairments reordering{.reorder_rate = 0.3, .reorder_us = 100'000, .seed = 5};
+    NetworkPath path(reordering);
+    std::vector<uint16_t> on_time, held_back;
+    for (uint16_t i = 0; i < 40; ++i) {
+        (path.reorder_hold_ns() > 0 ? held_back : on_time).push_back(0x1000 + 8 * i);
+    }
+    ASSERT_FALSE(held_back.empty());
+    std::vector<uint16_t> expected = on_time;
+    expected.insert(expected.end(), held_back.begin(), held_back.end());
+
+    server.set_network(reordering);
+    const auto sent = WallClock::now();
+    for (uint16_t i = 0; i < 40; ++i) client.send(server.endpoint(), read_request(0x1000 + 8 * i));
+    std::vector<uint16_t> order;
+    while (order.size() < 40) {
+        auto reply = client.receive();
+        if (!reply) break;
+        order.push_back(echoed_register(reply->bytes));
+        if (order.size() > on_time.size()) {
+            EXPECT_GE(reply->arrived - sent, milliseconds(100)) << "held back too briefly";
+        }
+    }
+    EXPECT_EQ(order, expected);
+    const NetworkCounters counters = server.network_counters();
+    EXPECT_EQ(counters.replies_reordered, held_back.size());
+    EXPECT_EQ(counters.replies_delayed, held_back.size());
+}
+
+// A burst longer than the queue loses its excess; what passed is answered one service time
+// after the other, and once the queue has drained a request passes again.
+TEST_F(NetworkTest, ABottleneckLosesWhatABurstSendsBeyondItsQueue) {
+    struct Case {
+        uint32_t capacity;
+        uint16_t burst;
+    };
+    constexpr uint32_t SERVICE_US = 10'000;  // far longer than a burst takes to send
+    for (const Case c : {Case{1, 4}, Case{5, 12}, Case{16, 40}}) {
+        SCOPED_TRACE(c.capacity);
+        server.set_network({.bottleneck = c.capacity, .bottleneck_us = SERVICE_US});
+        const NetworkCounters before = server.network_counters();
+        const uint64_t requests_before = device.counters().requests;
+        const auto sent = WallClock::now();
+        for (uint16_t i = 0; i < c.burst; ++i) {
+            client.send(server.endpoint(), read_request(0x1000 + 8 * i));
+        }
+        std::vector<uint16_t> answered;
+        while (auto reply = client.receive(200)) {
+            answered.push_back(echoed_register(reply->bytes));
+            EXPECT_GE(reply->arrived - sent, microseconds(SERVICE_US) * answered.size());
+        }
+        std::vector<uint16_t> expected;
+        for (uint16_t i = 0; i < c.capacity; ++i) expected.push_back(0x1000 + 8 * i);
+        EXPECT_EQ(answered, expected);
+        EXPECT_EQ(device.counters().requests - requests_before, c.capacity);
+        EXPECT_EQ(
+            server.network_counters().requests_over_bottleneck - before.requests_over_bottleneck,
+            c.burst - c.capacity);
+        EXPECT_TRUE(answered_pattern(1) == "y") << "drained, it lets a request through again";
     }
 }
 

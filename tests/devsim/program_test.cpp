@@ -143,11 +143,33 @@ TEST(Program, RunsAFleetWithOptionsPerDeviceAndAFilePerDevice) {
         << summary;
 }
 
+// The new impairments add their counts to the network line only when they are asked for.
+TEST(Program, CountsReorderedRepliesAndTheBottlenecksLossesAtExit) {
+    RunningProgram program({"--port", "0", "--reorder-rate", "1", "--reorder-us", "1000",
+                            "--bottleneck", "2", "--bottleneck-us", "200000"});
+    const std::vector<Endpoint> at = program.listening(1);
+    ASSERT_EQ(at.size(), 1u) << program.file("out") << program.file("err");
+    UdpClient client;
+    for (int i = 0; i < 5; ++i) client.send(at[0], read_request(0x0100));
+    EXPECT_TRUE(client.receive());
+    EXPECT_TRUE(client.receive());
+    EXPECT_FALSE(client.receive(300)) << "three of the burst were lost";
+    EXPECT_EQ(program.stop(), 0);
+    const std::string summary = program.file("err");
+    EXPECT_NE(summary.find("  network: 0 requests lost, 0 replies lost, 0 replies duplicated, "
+                           "2 replies delayed, 2 replies reordered, 3 requests lost at the "
+                           "bottleneck\n"),
+              std::string::npos)
+        << summary;
+}
+
 TEST(Program, RefusesDeviceOptionsItCannotPlace) {
     const std::vector<std::string> wrong[] = {
         {"--device", "2", "--silent"},                          // there is one device
         {"--devices", "2", "--device", "1", "--port", "6000"},  // the ports are the fleet's
         {"--loss-rate", "1.5"},
+        {"--reorder-rate", "-0.1"},
+        {"--bottleneck", "many"},
         {"--drop-write-enable", "0"},
     };
     for (const auto& arguments : wrong) {
