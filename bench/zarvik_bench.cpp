@@ -2,8 +2,13 @@
 // loopback, and zarvik's whole-flash dump and program against the virtual device, as the real
 // binary. Prints a table and one machine-readable line per figure ("BENCH name key=value ...").
 //
-//   zarvik_bench [--quick [--lan]]   --quick: one run of each tool case instead of three, and
-//                                    without the rows at a simulated LAN's latency unless --lan
+//   zarvik_bench [--quick] [--lan] [--network] [--bytes N]
+//     --quick      one run of each tool case instead of three, and without the rows at a
+//                  simulated LAN's latency unless --lan, nor those through a bad network
+//                  unless --network
+//     --bytes N    the rows through a bad network read the first N bytes of the flash (a
+//                  multiple of 4, default all 4 MiB): a lost datagram can cost the tool a
+//                  second, and a whole dump through 1 % loss many hours
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -56,8 +61,17 @@ struct Figure {
     double ratio = 0;  // against the polling floor
     long max_rss_kib = 0;
     double cpu_seconds = 0;
+    int status = 0;  // the tool's exit status, where a row may end with a failed run
 
     double us_per_exchange() const { return seconds / exchanges * 1e6; }
+};
+
+// What the command line asks for.
+struct BenchOptions {
+    bool quick = false;
+    bool lan = false;
+    bool network = false;
+    uint32_t network_bytes = FLASH_SIZE;
 };
 
 // --- the floor: a minimal echo peer in a process of its own ------------------------------------
@@ -257,9 +271,10 @@ std::string temp_path(const char* name) {
 }
 
 // Runs `binary` with `extra` arguments `runs` times against the device; the median run is kept.
+// A failed run ends the benchmark unless `may_fail`: then the row keeps its status.
 Figure tool_figure(const std::string& name, const std::string& binary, devsim::Device& device,
                    devsim::Server& server, const std::vector<std::string>& extra, int runs,
-                   double fixed_pause_seconds, double bytes) {
+                   double fixed_pause_seconds, double bytes, bool may_fail = false) {
     std::vector<Figure> figures;
     for (int run = 0; run < runs; ++run) {
         uint64_t before = device.counters().requests;
@@ -269,9 +284,10 @@ Figure tool_figure(const std::string& name, const std::string& binary, devsim::D
         ToolRun tool = run_binary(arguments);
         if (tool.status != 0) {
             fprintf(stderr, "%s: zarvik ended with status %d\n", name.c_str(), tool.status);
-            exit(1);
+            if (!may_fail) exit(1);
         }
         Figure figure;
+        figure.status = tool.status;
         figure.name = name;
         figure.seconds = tool.seconds - fixed_pause_seconds;
         figure.exchanges = static_cast<double>(device.counters().requests - before);
@@ -355,19 +371,35 @@ void print_table(const std::vector<Figure>& figures) {
     printf("\n%-34s %9s %10s %9s %9s %8s %8s %8s %6s\n", "case", "seconds", "exchanges", "us/exch",
            "exch/s", "MiB/s", "x floor", "rss KiB", "cpu %");
     for (const Figure& f : figures) {
-        printf("%-34s %9.3f %10.0f %9.3f %9.0f %8.3f %8.2f %8ld %6.1f\n", f.name.c_str(), f.seconds,
-               f.exchanges, f.us_per_exchange(), f.exchanges / f.seconds,
+        printf("%-34s %9.3f %10.0f %9.3f %9.0f %8.3f %8.2f %8ld %6.1f%s\n", f.name.c_str(),
+               f.seconds, f.exchanges, f.us_per_exchange(), f.exchanges / f.seconds,
                f.bytes > 0 ? f.bytes / MIB / f.seconds : 0.0, f.ratio, f.max_rss_kib,
-               f.cpu_seconds / f.seconds * 100);
+               f.cpu_seconds / f.seconds * 100, f.status != 0 ? "  FAILED" : "");
     }
     printf("\n");
     for (const Figure& f : figures) {
         printf(
             "BENCH %s seconds=%.4f exchanges=%.0f us_per_exchange=%.4f exchanges_per_second=%.0f "
-            "mib_per_second=%.4f ratio_to_polling_floor=%.3f max_rss_kib=%ld cpu_seconds=%.3f\n",
+            "mib_per_second=%.4f ratio_to_polling_floor=%.3f max_rss_kib=%ld cpu_seconds=%.3f "
+            "status=%d\n",
             f.name.c_str(), f.seconds, f.exchanges, f.us_per_exchange(), f.exchanges / f.seconds,
-            f.bytes > 0 ? f.bytes / MIB / f.seconds : 0.0, f.ratio, f.max_rss_kib, f.cpu_seconds);
+            f.bytes > 0 ? f.bytes / MIB / f.seconds : 0.0, f.ratio, f.max_rss_kib, f.cpu_seconds,
+            f.status);
     }
+}
+
+// A figure against another, where both rows ran: the goals are written as such ratios.
+void print_ratio(const std::vector<Figure>& figures, const char* name, const std::string& row,
+                 const std::string& against) {
+    const Figure* a = nullptr;
+    const Figure* b = nullptr;
+    for (const Figure& f : figures) {
+        if (f.name == row) a = &f;
+        if (f.name == against) b = &f;
+    }
+    if (a == nullptr || b == nullptr) return;
+    printf("RATIO %s %.2f (%s / %s)\n", name, a->seconds / b->seconds, row.c_str(),
+           against.c_str());
 }
 
 Figure floor_figure(const char* name, double us) {
@@ -384,10 +416,11 @@ void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes, siz
     fclose(file);
 }
 
+constexpr uint32_t LAN_LATENCY_US = 200;
+
 // The same device behind a simulated LAN: each reply leaves 200 us after its request came.
 // The ratio of these rows is to the floor measured there, not to the loopback floor.
 void lan_figures(devsim::Device& device, std::vector<Figure>* figures) {
-    constexpr uint32_t LAN_LATENCY_US = 200;
     constexpr size_t SPAN = 256 * 1024;
     devsim::ServerOptions lan;
     lan.network.latency_us = LAN_LATENCY_US;
@@ -426,16 +459,135 @@ void lan_figures(devsim::Device& device, std::vector<Figure>* figures) {
     unlink(dump.c_str());
 }
 
+// --- through a bad network, at the LAN's latency ------------------------------------------------
+
+// The bottleneck's queue, and the time it takes to pass one request: 200,000 requests a
+// second, more than the tool sends on this machine, so only its queue loses.
+constexpr uint32_t BOTTLENECK_DATAGRAMS = 48;
+constexpr uint32_t BOTTLENECK_US = 5;
+constexpr int FIXED_WINDOWS[] = {8, 16, 24, 32};
+
+std::string size_text(uint32_t bytes) {
+    if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + "MiB";
+    if (bytes % 1024 == 0) return std::to_string(bytes >> 10) + "KiB";
+    return std::to_string(bytes) + "B";
+}
+
+// The first `bytes` of the flash read by the tool through `network`, pipelined: the whole
+// flash as a dump, a part of it as a verify against the same bytes (the same read units).
+// Either way the run checks the bytes it read; a run that fails keeps its row, marked.
+struct BadNetworkRun {
+    devsim::Device& device;
+    const std::vector<uint8_t>& image;
+    uint32_t bytes;
+    std::string span_path;
+    std::string dump_path;
+
+    Figure row(const std::string& label, const devsim::NetworkImpairments& network, int window) {
+        devsim::ServerOptions options;
+        options.network = network;
+        devsim::Server server(device, options);
+        const std::string name =
+            "lan200_read_" + size_text(bytes) + "_pipeline" + std::to_string(window) + label;
+        fprintf(stderr, "%s...\n", name.c_str());
+        std::vector<std::string> arguments = {"--pipeline", std::to_string(window)};
+        const bool whole = bytes == FLASH_SIZE;
+        arguments.push_back(whole ? "-r" : "--verify");
+        arguments.push_back(whole ? dump_path : span_path);
+        Figure figure =
+            tool_figure(name, ZARVIK_BINARY, device, server, arguments, 1, 0, bytes, true);
+        if (whole && figure.status == 0 && !file_equals(dump_path, image)) {
+            fprintf(stderr, "%s: the dump differs from the flash\n", name.c_str());
+            exit(1);
+        }
+        const devsim::NetworkCounters lost = server.network_counters();
+        fprintf(stderr, "  %.1f s; lost %llu requests, %llu replies, %llu at the bottleneck\n",
+                figure.seconds, static_cast<unsigned long long>(lost.requests_dropped),
+                static_cast<unsigned long long>(lost.replies_dropped),
+                static_cast<unsigned long long>(lost.requests_over_bottleneck));
+        return figure;
+    }
+};
+
+// The rows the tool's loss handling is judged by: loss-free, 0.1 % and 1 % loss each way, and
+// --pipeline 64 through a bottleneck against a sweep of fixed windows through the same one.
+void bad_network_figures(devsim::Device& device, uint32_t bytes, std::vector<Figure>* figures) {
+    const std::vector<uint8_t> image = device.flash();
+    BadNetworkRun run{device, image, bytes, temp_path("bad-network-span.bin"),
+                      temp_path("bad-network-dump.bin")};
+    write_bytes(run.span_path, image, bytes);
+    const devsim::NetworkImpairments lan{.latency_us = LAN_LATENCY_US, .seed = 16};
+    devsim::NetworkImpairments lossy = lan;
+    devsim::NetworkImpairments bottleneck = lan;
+    bottleneck.bottleneck = BOTTLENECK_DATAGRAMS;
+    bottleneck.bottleneck_us = BOTTLENECK_US;
+
+    figures->push_back(run.row("", lan, 32));
+    for (const auto& [rate, label] : {std::pair{0.001, "_loss0.1%"}, {0.01, "_loss1%"}}) {
+        lossy.loss_rate = rate;
+        figures->push_back(run.row(label, lossy, 32));
+    }
+    for (int window : FIXED_WINDOWS)
+        figures->push_back(run.row("_bottleneck48", bottleneck, window));
+    figures->push_back(run.row("_bottleneck48", bottleneck, 64));
+    unlink(run.span_path.c_str());
+    unlink(run.dump_path.c_str());
+}
+
+// The goals of the rows above as ratios; the best fixed window is the fastest that succeeded.
+void print_bad_network_ratios(const std::vector<Figure>& figures, uint32_t bytes) {
+    const std::string base = "lan200_read_" + size_text(bytes) + "_pipeline";
+    printf("\n");
+    print_ratio(figures, "loopback_lockstep_over_pipelined", "zarvik_dump_4MiB",
+                "zarvik_dump_4MiB_pipeline32");
+    print_ratio(figures, "loss0.1%_over_lossfree", base + "32_loss0.1%", base + "32");
+    print_ratio(figures, "loss1%_over_lossfree", base + "32_loss1%", base + "32");
+    std::string best;
+    double best_seconds = 0;
+    for (int window : FIXED_WINDOWS) {
+        const std::string name = base + std::to_string(window) + "_bottleneck48";
+        for (const Figure& f : figures) {
+            if (f.name == name && f.status == 0 && (best.empty() || f.seconds < best_seconds)) {
+                best = name;
+                best_seconds = f.seconds;
+            }
+        }
+    }
+    print_ratio(figures, "pipeline64_over_best_fixed_window_bottleneck48", base + "64_bottleneck48",
+                best);
+}
+
+// Exits with the usage line on anything it does not know.
+BenchOptions parse_bench_options(int argc, char** argv) {
+    BenchOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--quick") == 0) {
+            options.quick = true;
+        } else if (strcmp(argv[i], "--lan") == 0) {
+            options.lan = true;
+        } else if (strcmp(argv[i], "--network") == 0) {
+            options.network = true;
+        } else if (strcmp(argv[i], "--bytes") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const unsigned long bytes = strtoul(argv[++i], &end, 0);
+            if (*end != '\0' || bytes == 0 || bytes % 4 != 0 || bytes > FLASH_SIZE) {
+                fprintf(stderr, "--bytes wants a multiple of 4 from 4 to %u\n", FLASH_SIZE);
+                exit(2);
+            }
+            options.network_bytes = static_cast<uint32_t>(bytes);
+        } else {
+            fprintf(stderr, "usage: zarvik_bench [--quick] [--lan] [--network] [--bytes N]\n");
+            exit(2);
+        }
+    }
+    return options;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = argc > 1 && strcmp(argv[1], "--quick") == 0;
-    bool lan = argc > 2 && strcmp(argv[2], "--lan") == 0;
-    if ((argc > 1 && !quick) || (argc > 2 && !lan) || argc > 3) {
-        fprintf(stderr, "usage: zarvik_bench [--quick [--lan]]\n");
-        return 2;
-    }
-    int runs = quick ? 1 : 3;
+    const BenchOptions options = parse_bench_options(argc, argv);
+    int runs = options.quick ? 1 : 3;
     signal(SIGPIPE, SIG_IGN);
 
     std::vector<Figure> figures;
@@ -464,6 +616,13 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zarvik -r --pipeline 16 of the whole flash, %d run(s)...\n", runs);
     figures.push_back(tool_figure("zarvik_dump_4MiB_pipeline16", ZARVIK_BINARY, device, server,
                                   {"--pipeline", "16", "-r", dump}, runs, 0, FLASH_SIZE));
+    if (!file_equals(dump, image)) {
+        fprintf(stderr, "the pipelined dump differs from the flash\n");
+        return 1;
+    }
+    fprintf(stderr, "zarvik -r --pipeline 32 of the whole flash, %d run(s)...\n", runs);
+    figures.push_back(tool_figure("zarvik_dump_4MiB_pipeline32", ZARVIK_BINARY, device, server,
+                                  {"--pipeline", "32", "-r", dump}, runs, 0, FLASH_SIZE));
     if (!file_equals(dump, image)) {
         fprintf(stderr, "the pipelined dump differs from the flash\n");
         return 1;
@@ -507,8 +666,12 @@ int main(int argc, char** argv) {
     close_link();
 
     for (Figure& figure : figures) figure.ratio = figure.us_per_exchange() / polling_floor;
-    if (!quick || lan) lan_figures(device, &figures);
+    if (!options.quick || options.lan) lan_figures(device, &figures);
+    if (!options.quick || options.network) {
+        bad_network_figures(device, options.network_bytes, &figures);
+    }
     print_table(figures);
+    print_bad_network_ratios(figures, options.network_bytes);
     unlink(dump.c_str());
     unlink(image_path.c_str());
     return 0;
