@@ -262,6 +262,7 @@ struct Server::Impl {
                     const sockaddr_in& client, uint64_t arrival_ns, uint64_t hold_ns,
                     bool held_back = false);
     void stamp_arrivals(int fd) const;
+    std::optional<uint64_t> through_bottleneck(uint64_t stamp_ns);
     void send_due_replies(uint64_t now);
     void take_new_network();
     void note_loss(const char* what, const Endpoint& at, const sockaddr_in& client);
@@ -439,9 +440,7 @@ void Server::Impl::serve(const Listener& listener, std::span<const uint8_t> requ
         note_loss("request", listener.at, client);
         return;  // it never reached the device
     }
-    // The device takes the request at once; only its reply shows the time it spent queued.
-    const std::optional<uint64_t> queued_ns =
-        impaired ? path->pass_bottleneck(stamp_ns) : std::optional<uint64_t>(0);
+    const std::optional<uint64_t> queued_ns = through_bottleneck(stamp_ns);
     if (!queued_ns) {
         counters.requests_over_bottleneck.fetch_add(1, std::memory_order_relaxed);
         note_loss("request (bottleneck full)", listener.at, client);
@@ -467,6 +466,18 @@ void Server::Impl::serve(const Listener& listener, std::span<const uint8_t> requ
     }
     after_request_at(listener);
     if (delivery.host_reset) move_to_eeprom_address();
+}
+
+// The device takes the request at once; only its reply shows the time it spent queued: it
+// leaves no sooner than the request has passed, counted from now, so the replies keep the
+// order in which their requests passed however late the serving thread took them.
+std::optional<uint64_t> Server::Impl::through_bottleneck(uint64_t stamp_ns) {
+    if (!impaired || network.bottleneck == 0) return 0;
+    const std::optional<uint64_t> after = path->pass_bottleneck(stamp_ns);
+    if (!after) return std::nullopt;
+    const uint64_t passed_at = stamp_ns + *after;
+    const uint64_t now = wall_ns();
+    return passed_at > now ? passed_at - now : 0;
 }
 
 void Server::Impl::deliver(const Listener& listener, std::span<const uint8_t> reply,
@@ -515,14 +526,15 @@ void Server::Impl::pass_reply(const Listener& listener, std::span<const uint8_t>
         return;
     }
     if (held_back) counters.replies_reordered.fetch_add(1, std::memory_order_relaxed);
-    if (hold_ns == 0) {
+    // Behind replies still held it waits its turn, so that none overtakes them by accident.
+    if (hold_ns == 0 && held.empty()) {
         outgoing.add(listener.fd, reply, client);
         return;
     }
     HeldReply later{arrival_ns + hold_ns, held_so_far++, listener.at, client, reply.size(), {}};
     std::copy(reply.begin(), reply.end(), later.bytes.begin());
     held.push(later);
-    counters.replies_delayed.fetch_add(1, std::memory_order_relaxed);
+    if (hold_ns > 0) counters.replies_delayed.fetch_add(1, std::memory_order_relaxed);
 }
 
 // A held reply leaves from the address it answers for; if the device has left that address
