@@ -32,8 +32,9 @@ namespace devsim {
 namespace {
 
 constexpr size_t RECEIVE_BUFFER_SIZE = 2048;  // more than any request; longer ones are cut
-// A window of requests in flight is taken with one system call and answered with one; a lone
-// request costs what it did with recvfrom and sendto.
+// A window of requests in flight is taken with one system call and answered with one. A
+// request that comes alone is taken alone: asking for more costs the kernel another look at
+// an empty queue, on every exchange of a tool that works one request at a time.
 constexpr unsigned RECEIVE_BATCH = 64;
 constexpr unsigned SEND_BATCH = 3 * RECEIVE_BATCH;  // a reply, its fault copy, the network's copy
 // A window of requests in flight arrives back to back. The default socket buffer (about
@@ -187,14 +188,14 @@ struct ReceiveBatch {
     ReceiveBatch() = default;
     ReceiveBatch(const ReceiveBatch&) = delete;  // its headers point into itself
 
-    // The number of requests taken (0 when none waits).
-    unsigned receive(int fd) {
+    // The number of requests taken, up to `most` (0 when none waits).
+    unsigned receive(int fd, unsigned most) {
         for (unsigned i = 0; i < taken; ++i) {
             vectors[i] = {bytes[i].data(), bytes[i].size()};
             messages[i].msg_hdr = msghdr{
                 &from[i], sizeof from[i], &vectors[i], 1, stamps[i].data(), stamps[i].size(), 0};
         }
-        const int got = recvmmsg(fd, messages.data(), RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+        const int got = recvmmsg(fd, messages.data(), most, MSG_DONTWAIT, nullptr);
         taken = got > 0 ? static_cast<unsigned>(got) : 0;
         return taken;
     }
@@ -227,6 +228,12 @@ struct SendBatch {
         ++count;
     }
     void flush() {
+        if (count == 1) {  // what one reply always cost
+            sendto(fd, bytes[0].data(), vectors[0].iov_len, 0,
+                   reinterpret_cast<const sockaddr*>(&to[0]), sizeof to[0]);
+            count = 0;
+            return;
+        }
         for (unsigned sent = 0; sent < count;) {
             const int now = sendmmsg(fd, messages.data() + sent, count - sent, 0);
             if (now <= 0) break;  // as with sendto: a reply the socket refuses is lost
@@ -305,6 +312,7 @@ struct Server::Impl {
         std::atomic<uint64_t> requests_over_bottleneck{0};
     } counters;
     ReceiveBatch incoming;
+    bool one_came_last = false;  // the last look at a socket found a datagram
     SendBatch outgoing;
 
     std::thread thread;
@@ -421,7 +429,9 @@ bool Server::Impl::wait_for_datagram() {
 // Serves what waits at the listener one request after the other, as if they had come one by
 // one, and sends the replies that leave at once together.
 bool Server::Impl::serve_ready(const Listener listener) {
-    const unsigned taken = incoming.receive(listener.fd);
+    // A datagram right after the last one: a window is arriving, take what waits of it.
+    const unsigned taken = incoming.receive(listener.fd, one_came_last ? RECEIVE_BATCH : 1);
+    one_came_last = taken > 0;
     for (unsigned i = 0; i < taken; ++i) {
         if (network_changed.load(std::memory_order_acquire)) take_new_network();
         const bool stamped = impaired && network.bottleneck > 0;
