@@ -39,24 +39,48 @@ void note_output(const char* text, size_t size) {
 
 }  // namespace
 
-void console_printf(const char* format, ...) {
+namespace {
+
+constexpr char CURSOR_UP[] = "\33[1A";
+
+// Writes `lead` and the formatted text to standard output as one piece.
+void print_output(const char* lead, const char* format, va_list arguments) {
     clear_bar();
     char text[1024];
+    size_t lead_size = strlen(lead);
+    memcpy(text, lead, lead_size);
+    va_list again;
+    va_copy(again, arguments);
+    int size = vsnprintf(text + lead_size, sizeof text - lead_size, format, arguments);
+    if (size < 0) {
+        // Nothing that can be printed.
+    } else if (size >= static_cast<int>(sizeof text - lead_size)) {
+        // Longer than any message: printed in full all the same.
+        fputs(lead, stdout);
+        vprintf(format, again);
+        output_mid_line = format[strlen(format) - 1] != '\n';
+    } else if (size + lead_size > 0) {
+        fwrite(text, 1, size + lead_size, stdout);
+        note_output(text, size + lead_size);
+    }
+    va_end(again);
+    draw_bar();
+}
+
+}  // namespace
+
+void console_printf(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    int size = vsnprintf(text, sizeof text, format, arguments);
+    print_output("", format, arguments);
     va_end(arguments);
-    if (size >= static_cast<int>(sizeof text)) {
-        // Longer than any message: printed in full all the same.
-        va_start(arguments, format);
-        vprintf(format, arguments);
-        va_end(arguments);
-        output_mid_line = format[strlen(format) - 1] != '\n';
-    } else if (size > 0) {
-        fwrite(text, 1, size, stdout);
-        note_output(text, size);
-    }
-    draw_bar();
+}
+
+void console_rewrite_line(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    print_output(CURSOR_UP, format, arguments);
+    va_end(arguments);
 }
 
 void console_puts(const char* line) {
