@@ -1,7 +1,9 @@
 // The register link and the greeting: the bytes on the wire, the replies taken and refused.
 #include "link/link.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -558,4 +560,33 @@ TEST_F(LinkTest, RequestsInFlightAreAnsweredInOrder) {
     EXPECT_EQ(window.answered, 2 * 16);
     EXPECT_EQ(window.error, ETIMEDOUT);
     EXPECT_GE(seconds_since(start), 0.9);
+}
+
+// The trace writes a line between the failure and the caller's look at it: a line that cannot
+// be written (standard error on a full disk) must not change the reason handed back.
+TEST_F(LinkTest, ATracedWindowHandsBackItsOwnReason) {
+    connect();
+    read(0x0100);  // the echo is learnt from the first replies
+    read(0x0100);
+    read(0x0100);
+    ASSERT_TRUE(device_echoes());
+    device.update_faults([](devsim::Faults& faults) { faults.silent_register = 0x0108; });
+    const RegisterRequest requests[3] = {read_request(0x0100), read_request(0x0108),
+                                         read_request(0x0110)};
+    uint8_t values[3][8];
+    set_link_trace(true);
+    fflush(stderr);
+    int saved_stderr = dup(STDERR_FILENO);
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    dup2(full, STDERR_FILENO);
+
+    WindowResult window = exchange_in_flight(requests, values, 3, 3);
+
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(full);
+    set_link_trace(false);
+    EXPECT_EQ(window.answered, 1);
+    EXPECT_EQ(window.error, ETIMEDOUT) << strerror(window.error);
 }
