@@ -33,7 +33,7 @@
 #include "devsim/server.h"
 #include "flash/firmware.h"
 #include "flash/spi_engine.h"
-#include "link/udp_link.h"
+#include "link/link.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "flash/firmware.h"
 #include "link/console.h"
-#include "link/udp_link.h"
+#include "link/link.h"
 #include "settings/network_settings.h"
 
 namespace {

@@ -1,9 +1,11 @@
 #include "flash/spi_engine.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "link/console.h"
 #include "link/device_map.h"
+#include "link/link.h"
 #include "link/pause.h"
 
 namespace {
@@ -43,17 +45,20 @@ int transaction_requests(const uint8_t* command, int command_size, int read_size
 
 // Sends the requests one at a time, stopping at the first that failed (without its command
 // bytes the engine would run whatever command it was given before: an erase, say), or with up
-// to `in_flight` of them awaiting replies at once. A read's value goes to values[i].
-int send_requests(const RegisterRequest* requests, int count, uint8_t (*values)[8], int in_flight) {
-    if (in_flight > 1)
-        return exchange_in_flight(requests, values, count, in_flight) == count ? 0 : -1;
+// to `requests_in_flight` of them awaiting replies at once. A read's value goes to values[i];
+// 0, or -1 with errno saying why.
+int send_requests(const RegisterRequest* requests, int count, uint8_t (*values)[8],
+                  int requests_in_flight, ReplySigns* signs = nullptr) {
+    if (requests_in_flight > 1) {
+        WindowResult window = exchange_in_flight(requests, values, count, requests_in_flight);
+        errno = window.error;
+        return window.answered == count ? 0 : -1;
+    }
+    ReplySigns unused;
     uint8_t scrap[8];
     for (int i = 0; i < count; ++i) {
-        const RegisterRequest& request = requests[i];
-        int result = request.operation == REG_READ
-                         ? rdReg64(request.address, values != nullptr ? values[i] : scrap)
-                         : wrReg64(request.address, request.value);
-        if (result != 0) return -1;
+        uint8_t* value = values != nullptr ? values[i] : scrap;
+        if (exchange_register(requests[i], value, signs ? signs : &unused) != 0) return -1;
     }
     return 0;
 }
@@ -87,11 +92,11 @@ int spi_GetFlashID(uint8_t id[3]) {
     return result;
 }
 
-int spi_read32bit(const uint8_t address[3], uint8_t word[4]) {
+int spi_read32bit(const uint8_t address[3], uint8_t word[4], ReplySigns* signs) {
     RegisterRequest requests[READ_WORD_REQUESTS];
     spi_read32bit_requests(address, requests);
     uint8_t values[READ_WORD_REQUESTS][8] = {};
-    int result = send_requests(requests, READ_WORD_REQUESTS, values, 1);
+    int result = send_requests(requests, READ_WORD_REQUESTS, values, 1, signs);
     memcpy(word, values[2], 4);
     return result;
 }
@@ -139,15 +144,15 @@ int spi_Write1page(const uint8_t address[3], const uint8_t page[PAGE_SIZE]) {
 // all reach the device is reported at once, without polling a device that is not there. A
 // chip that did not get the write enable ignores the page and stays ready: the page would
 // pass for programmed.
-int spi_Write1page_in_flight(const uint8_t address[3], const uint8_t page[PAGE_SIZE], int in_flight,
-                             bool write_enable_first) {
+int spi_Write1page_in_flight(const uint8_t address[3], const uint8_t page[PAGE_SIZE],
+                             int requests_in_flight, bool write_enable_first) {
     RegisterRequest requests[WRITE_ENABLE_REQUESTS + PAGE_REQUESTS];
     int count = write_enable_first ? spi_WriteEnable_requests(requests) : 0;
     count += spi_Write1page_requests(address, page, requests + count);
-    if (send_requests(requests, count, nullptr, in_flight) != 0) return PAGE_NOT_SENT;
+    if (send_requests(requests, count, nullptr, requests_in_flight) != 0) return PAGE_NOT_SENT;
     RegisterRequest poll[READ_WORD_REQUESTS];
     int poll_count = spi_ReadChipStatus_requests(poll);
-    int poll_in_flight = in_flight > 1 ? poll_count : 1;
+    int poll_in_flight = requests_in_flight > 1 ? poll_count : 1;
     for (int polls = 1; polls <= PAGE_STATUS_POLLS; ++polls) {
         uint8_t values[READ_WORD_REQUESTS][8] = {};
         if (send_requests(poll, poll_count, values, poll_in_flight) != 0) return PAGE_NOT_SENT;

@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "link/udp_link.h"
+#include "link/register_request.h"
+#include "link/reply_matcher.h"
 
 constexpr int PAGE_SIZE = 256;
 // A chip erase usually takes 10-15 s: the first status check waits that long.
@@ -14,9 +15,17 @@ constexpr int PAGE_PROGRAMMED = 0;
 constexpr int PAGE_STAYED_BUSY = -1;  // the flash was still busy after every status poll
 constexpr int PAGE_NOT_SENT = -2;     // a register exchange failed: the device is not listening
 
+// A flash address as the chip takes it: three bytes, high first.
+inline void flash_address(uint32_t address, uint8_t bytes[3]) {
+    bytes[0] = static_cast<uint8_t>(address >> 16);
+    bytes[1] = static_cast<uint8_t>(address >> 8);
+    bytes[2] = static_cast<uint8_t>(address);
+}
+
 int spi_GetFlashID(uint8_t id[3]);
-// 0, or -1 when a register exchange failed (the word is then not the flash's).
-int spi_read32bit(const uint8_t address[3], uint8_t word[4]);
+// 0, or -1 when a register exchange failed (the word is then not the flash's). What the
+// replies showed about the read (late, passed over, doubtful) is added to *signs when given.
+int spi_read32bit(const uint8_t address[3], uint8_t word[4], ReplySigns* signs = nullptr);
 // 0, or -1 when the command did not reach the device (errno says why).
 int spi_WriteEnable();
 void spi_WriteDisable();
@@ -29,10 +38,10 @@ uint8_t spi_ReadChipStatus_S7_S0();
 // true once the flash is no longer busy; while it is, prints the status and pauses a second.
 bool spi_ChipEraseStatus();
 int spi_Write1page(const uint8_t address[3], const uint8_t page[PAGE_SIZE]);
-// The same page with up to `in_flight` register requests awaiting replies at once (1: one at a
-// time), after a write enable of its own when asked for.
-int spi_Write1page_in_flight(const uint8_t address[3], const uint8_t page[PAGE_SIZE], int in_flight,
-                             bool write_enable_first);
+// The same page with up to `requests_in_flight` register requests awaiting replies at once
+// (1: one at a time), after a write enable of its own when asked for.
+int spi_Write1page_in_flight(const uint8_t address[3], const uint8_t page[PAGE_SIZE],
+                             int requests_in_flight, bool write_enable_first);
 
 // The same operations as register requests, for sending many at once. Each builder fills
 // `requests` and returns how many it filled.

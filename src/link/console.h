@@ -7,6 +7,8 @@
 // Standard output, as printf and puts.
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_puts(const char* line);
+// Standard output, as printf, over the line printed last (the cursor goes up one line first).
+void console_rewrite_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // One line on standard error (the line end is added).
 void console_note(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -5,8 +5,8 @@
 
 #include "link/console.h"
 #include "link/device_map.h"
+#include "link/link.h"
 #include "link/pause.h"
-#include "link/udp_link.h"
 
 namespace {
 

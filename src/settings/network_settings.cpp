@@ -12,7 +12,7 @@
 #include "link/end_run.h"
 #include "link/pause.h"
 #include "link/task_mailbox.h"
-#include "link/udp_link.h"
+#include "link/link.h"
 #include "settings/eeprom_24cxx.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "flash/spi_engine.h"
 #include "link/device_map.h"
 #include "link/task_mailbox.h"
-#include "link/udp_link.h"
+#include "link/link.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {

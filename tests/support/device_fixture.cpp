@@ -4,7 +4,7 @@
 
 #include "cli/run.h"
 #include "flash/firmware.h"
-#include "link/udp_link.h"
+#include "link/link.h"
 
 Outcome capture_run(const std::function<void()>& action) {
     Outcome outcome;

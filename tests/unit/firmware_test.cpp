@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "link/udp_link.h"
+#include "link/link.h"
 #include "support/device_fixture.h"
 
 namespace {

@@ -1,5 +1,9 @@
 // The register link and the greeting: the bytes on the wire, the replies taken and refused.
+#include "link/link.h"
+
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -11,7 +15,6 @@
 #include <vector>
 
 #include "cli/run.h"
-#include "link/udp_link.h"
 #include "support/device_fixture.h"
 #include "support/scripted_peer.h"
 
@@ -423,10 +426,10 @@ TEST(LinkEchoTest, ADeviceThatEchoesHasOtherRepliesPassedOver) {
         ASSERT_EQ(i % 2 == 0 ? rdReg64(0x0008, read_back) : wrReg64(0x0010, written), 0);
     }
     EXPECT_TRUE(device_echoes());
-    unsigned long surplus = surplus_read_replies();
+    unsigned long surplus = link_totals().late;
     EXPECT_EQ(rdReg64(0x0008, read_back), 0);
     EXPECT_EQ(Bytes(read_back, read_back + 8), value) << "the stray was taken";
-    EXPECT_EQ(surplus_read_replies(), surplus + 1) << "a read reply no read took is counted";
+    EXPECT_EQ(link_totals().late, surplus + 1) << "a read reply no read took is counted";
     close_link();
 }
 
@@ -453,15 +456,15 @@ TEST(LinkEchoTest, AReplyPassedOverAfterAReadNotInDoubtCountsEvenWithAValueReadB
         ASSERT_EQ(i % 2 == 1 ? rdReg64(0x0008, read_back) : wrReg64(0x0010, written), 0);
     }
     ASSERT_TRUE(device_echoes());
-    const unsigned long surplus = surplus_read_replies();
-    const unsigned long doubtful = doubtful_read_replies();
+    const unsigned long surplus = link_totals().late;
+    const unsigned long doubtful = link_totals().doubtful;
 
     EXPECT_EQ(rdReg64(0x0008, read_back), 0);
     EXPECT_EQ(wrReg64(0x0010, written), 0);
 
     EXPECT_EQ(Bytes(read_back, read_back + 8), a) << "the copy stands in, as it must";
-    EXPECT_EQ(doubtful_read_replies(), doubtful) << "nothing had shown a bad network yet";
-    EXPECT_EQ(surplus_read_replies(), surplus + 1) << "so the true reply shows it";
+    EXPECT_EQ(link_totals().doubtful, doubtful) << "nothing had shown a bad network yet";
+    EXPECT_EQ(link_totals().late, surplus + 1) << "so the true reply shows it";
     close_link();
 }
 
@@ -496,15 +499,14 @@ TEST(LinkEchoTest, AReadTakenAfterALaterUnitsWriteReplyIsNamed) {
         requests[3 * unit + 2] = read_request(0x0008);
     }
     uint8_t values[6][8];
-    SuspectReads suspects;
     in_window = true;
 
-    const int answered = exchange_in_flight(requests, values, 6, 6, &suspects);
+    const WindowResult window = exchange_in_flight(requests, values, 6, 6, true);
 
-    EXPECT_EQ(answered, 3) << "the second unit's unique write never finds its reply";
-    ASSERT_EQ(suspects.count, 1);
-    EXPECT_EQ(suspects.indexes[0], 2);
-    EXPECT_TRUE(suspects.passed_over[0]);
+    EXPECT_EQ(window.answered, 3) << "the second unit's unique write never finds its reply";
+    ASSERT_EQ(window.suspects.count, 1);
+    EXPECT_EQ(window.suspects.indexes[0], 2);
+    EXPECT_TRUE(window.suspects.passed_over[0]);
     close_link();
 }
 
@@ -544,18 +546,47 @@ TEST_F(LinkTest, RequestsInFlightAreAnsweredInOrder) {
     ASSERT_TRUE(device_echoes());
     std::vector<std::array<uint8_t, 8>> values(requests.size());
     auto* value_rows = reinterpret_cast<uint8_t(*)[8]>(values.data());
-    ASSERT_EQ(
-        exchange_in_flight(requests.data(), value_rows, static_cast<int>(requests.size()), 96),
-        static_cast<int>(requests.size()));
+    ASSERT_EQ(exchange_in_flight(requests.data(), value_rows, static_cast<int>(requests.size()), 96)
+                  .answered,
+              static_cast<int>(requests.size()));
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(RegisterValue(values[2 * i + 1]), expected[i]) << i;
     }
     // A request without reply ends the window there, after its second.
     device.update_faults([](devsim::Faults& faults) { faults.silent_register = 0x0180; });
     Clock::time_point start = Clock::now();
-    int answered =
+    WindowResult window =
         exchange_in_flight(requests.data(), value_rows, static_cast<int>(requests.size()), 96);
-    EXPECT_EQ(answered, 2 * 16);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(window.answered, 2 * 16);
+    EXPECT_EQ(window.error, ETIMEDOUT);
     EXPECT_GE(seconds_since(start), 0.9);
+}
+
+// The trace writes a line between the failure and the caller's look at it: a line that cannot
+// be written (standard error on a full disk) must not change the reason handed back.
+TEST_F(LinkTest, ATracedWindowHandsBackItsOwnReason) {
+    connect();
+    read(0x0100);  // the echo is learnt from the first replies
+    read(0x0100);
+    read(0x0100);
+    ASSERT_TRUE(device_echoes());
+    device.update_faults([](devsim::Faults& faults) { faults.silent_register = 0x0108; });
+    const RegisterRequest requests[3] = {read_request(0x0100), read_request(0x0108),
+                                         read_request(0x0110)};
+    uint8_t values[3][8];
+    set_link_trace(true);
+    fflush(stderr);
+    int saved_stderr = dup(STDERR_FILENO);
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    dup2(full, STDERR_FILENO);
+
+    WindowResult window = exchange_in_flight(requests, values, 3, 3);
+
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(full);
+    set_link_trace(false);
+    EXPECT_EQ(window.answered, 1);
+    EXPECT_EQ(window.error, ETIMEDOUT) << strerror(window.error);
 }

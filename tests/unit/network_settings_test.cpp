@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/udp_link.h"
+#include "link/link.h"
 #include "settings/network_settings.h"
 #include "support/device_fixture.h"
 #include "support/request_text.h"

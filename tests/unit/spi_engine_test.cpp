@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "link/udp_link.h"
+#include "link/link.h"
 #include "support/device_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "link/task_mailbox.h"
-#include "link/udp_link.h"
+#include "link/link.h"
 #include "support/device_fixture.h"
 #include "support/request_text.h"
 #include "support/scripted_peer.h"
@@ -30,8 +30,8 @@ std::vector<unsigned> pauses_of(unsigned microseconds, size_t count) {
 // receive of the link then fails at once, as it fails after its 1-second time-out. Poll counts
 // and decisions do not depend on how long the receive waited.
 void fail_receives_at_once() {
-    int flags = fcntl(sockfd, F_GETFL);
-    ASSERT_EQ(fcntl(sockfd, F_SETFL, flags | O_NONBLOCK), 0);
+    int flags = fcntl(link_socket_fd(), F_GETFL);
+    ASSERT_EQ(fcntl(link_socket_fd(), F_SETFL, flags | O_NONBLOCK), 0);
 }
 
 struct TaskMailboxTest : DeviceTest {

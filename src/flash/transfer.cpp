@@ -1,0 +1,23 @@
+#include "flash/transfer.h"
+
+#include <cstring>
+
+#include "link/console.h"
+#include "link/link.h"
+
+FlashTransfer flash_transfer;
+
+int units_per_window() {
+    if (flash_transfer.units_per_window <= 1) return 1;
+    if (device_echoes()) return flash_transfer.units_per_window;
+    if (device_echo_known() && !flash_transfer.told_no_echo) {
+        console_note("the device does not echo its requests: one request at a time");
+        flash_transfer.told_no_echo = true;
+    }
+    return 1;
+}
+
+void note_retry(const char* what, uint32_t address, int error, int next_attempt) {
+    console_note("%s at 0x%06x failed (%s); attempt %d of %d", what, address, strerror(error),
+                 next_attempt, flash_transfer.tries);
+}

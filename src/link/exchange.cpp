@@ -1,0 +1,157 @@
+#include "link/exchange.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "link/clock.h"
+#include "link/device_map.h"
+#include "link/greeting.h"
+
+namespace {
+
+constexpr int64_t REPLY_TIMEOUT_NANOSECONDS = NANOSECONDS_PER_SECOND;
+// Longer than a LAN's round trip and a duplicate's lag behind its original.
+constexpr int64_t SETTLE_NANOSECONDS = 10000000;
+
+// The largest datagram taken in; a longer one is cut, as a reply longer than its request is.
+constexpr int DATAGRAM_CAPACITY = READ_REQUEST_SIZE;
+
+int error_of(Verdict verdict) {
+    return verdict == Verdict::refused ? ECONNREFUSED : EPROTO;
+}
+
+}  // namespace
+
+int Link::open(const char* ip_text, int32_t port) {
+    if (socket_.open(ip_text, port) != 0) return -1;
+    matcher_ = ReplyMatcher();
+    return 0;
+}
+
+int Link::greet() {
+    if (::greet(&socket_) != 0) return -1;
+    trace_.start_clock(monotonic_nanoseconds());
+    return 0;
+}
+
+void Link::pass_over(const uint8_t* datagram, ssize_t size, Window* window, ReplySigns* signs) {
+    matcher_.pass_over(datagram, size, window, signs);
+    trace_.stray(datagram, size);
+}
+
+// Datagrams already waiting before a request are late replies or duplicates: passed over.
+void Link::drain(Window* window, ReplySigns* signs) {
+    uint8_t scrap[DATAGRAM_CAPACITY];
+    ssize_t size;
+    while ((size = socket_.take_waiting(scrap, sizeof scrap)) >= 0) {
+        pass_over(scrap, size, window, signs);
+    }
+}
+
+// Receives the reply to `request` by the deadline; a datagram the matcher does not take for it
+// is passed over and the wait goes on.
+ssize_t Link::receive_reply(const RegisterRequest& request, uint8_t* reply, int capacity,
+                            int64_t deadline, Window* window, ReplySigns* signs) {
+    bool spin = socket_.spin_wanted();
+    for (;;) {
+        ssize_t size = socket_.receive(reply, capacity, deadline, spin);
+        if (size < 0 && errno == ETIMEDOUT) matcher_.note_silence();
+        if (size < 0 || matcher_.takes(request, reply, size)) return size;
+        matcher_.pass_over_awaiting(reply, size, window, signs);
+        trace_.stray(reply, size);
+        spin = false;
+    }
+}
+
+int Link::exchange(const RegisterRequest& request, uint8_t value[8], ReplySigns* signs,
+                   Verdict* verdict) {
+    drain(nullptr, signs);
+    uint8_t datagram[READ_REQUEST_SIZE];
+    int64_t sent_at = monotonic_nanoseconds();
+    *verdict = Verdict::not_sent;
+    if (socket_.send(datagram, encode_request(request, datagram)) != 0) return -1;
+    uint8_t reply[READ_REQUEST_SIZE] = {};
+    int capacity = request.operation == REG_READ ? READ_REQUEST_SIZE : WRITE_REQUEST_SIZE;
+    ssize_t size = receive_reply(request, reply, capacity, sent_at + REPLY_TIMEOUT_NANOSECONDS,
+                                 nullptr, signs);
+    trace_.exchange(request, reply, size, sent_at);
+    *verdict = Verdict::no_reply;
+    if (size < 0) return -1;
+    // A reply cut before its value's end carries no value, whatever its mark says.
+    if (request.operation == REG_READ) memcpy(value, reply + 4, REG_VALUE_SIZE);
+    *verdict = matcher_.accept(request, reply, size, signs);
+    if (*verdict == Verdict::answered) return 0;
+    errno = error_of(*verdict);
+    return -1;
+}
+
+WindowResult Link::exchange_window(const RegisterRequest* requests, uint8_t (*values)[8], int count,
+                                   int requests_in_flight, bool names_suspects) {
+    socket_.hold_a_window_of_replies();
+    Window window;
+    window.requests = requests;
+    window.count = count;
+    window.names_suspects = names_suspects;
+    window.result.answered = run_window(&window, values, requests_in_flight);
+    if (window.result.answered < count) {
+        window.result.error = errno;
+    }
+    return window.result;
+}
+
+// Sends while fewer than `requests_in_flight` await replies, then takes the reply to the
+// oldest; stops at the first request that was not sent, answered or accepted (errno says why).
+int Link::run_window(Window* window, uint8_t (*values)[8], int requests_in_flight) {
+    if (requests_in_flight > MAX_REQUESTS_IN_FLIGHT) requests_in_flight = MAX_REQUESTS_IN_FLIGHT;
+    ReplySigns* signs = &window->result.signs;
+    drain(window, signs);
+    while (window->answered < window->count) {
+        while (window->sent < window->count &&
+               window->sent - window->answered < requests_in_flight) {
+            const RegisterRequest& request = window->requests[window->sent];
+            uint8_t datagram[READ_REQUEST_SIZE];
+            window->record(window->sent) = {&request, monotonic_nanoseconds(), Verdict::awaiting};
+            if (socket_.send(datagram, encode_request(request, datagram)) != 0) {
+                window->record(window->sent).verdict = Verdict::not_sent;
+                return window->answered;
+            }
+            ++window->sent;
+        }
+        int index = window->answered;
+        PendingRequest& awaited = window->record(index);
+        uint8_t reply[DATAGRAM_CAPACITY] = {};
+        ssize_t size = receive_reply(*awaited.request, reply, sizeof reply,
+                                     awaited.sent_at + REPLY_TIMEOUT_NANOSECONDS, window, signs);
+        trace_.exchange(*awaited.request, reply, size, awaited.sent_at);
+        awaited.verdict =
+            size < 0 ? Verdict::no_reply : matcher_.accept(*awaited.request, reply, size, signs);
+        if (awaited.verdict != Verdict::answered) {
+            if (size >= 0) errno = error_of(awaited.verdict);
+            return index;
+        }
+        if (awaited.request->operation == REG_READ) {
+            memcpy(values[index], reply + 4, REG_VALUE_SIZE);
+            window->last_read = index;
+            // Taken after a later write's reply (its own unit's reply lost on the way): the
+            // later read's reply, most likely.
+            if (matcher_.read_doubtful() || window->later_reply_passed_over) {
+                window->name_suspect(index, window->later_reply_passed_over);
+            }
+            window->later_reply_passed_over = false;
+        }
+        ++window->answered;
+    }
+    return window->answered;
+}
+
+int Link::settle_late_replies() {
+    if (!matcher_.echoes()) return 0;
+    ReplySigns signs;
+    int64_t deadline = monotonic_nanoseconds() + SETTLE_NANOSECONDS;
+    uint8_t datagram[DATAGRAM_CAPACITY];
+    while (socket_.wait(deadline)) {
+        ssize_t size = socket_.take_waiting(datagram, sizeof datagram);
+        if (size >= 0) pass_over(datagram, size, nullptr, &signs);
+    }
+    return signs.late == 0 ? 0 : -1;
+}

@@ -1,0 +1,173 @@
+// The rules, in the order they are applied to each datagram:
+//
+//  situation                                   verdict
+//  ------------------------------------------  ------------------------------------------------
+//  echo unknown, datagram echoes the awaited   taken
+//  echo unknown, echoes the request before     passed over (a late reply or a duplicate)
+//  echo unknown, echoes neither                taken (the device may not echo at all)
+//  echo absent (2 replies did not echo)        taken, whatever it holds: replies in order
+//  echo present (3 echoed, a read among them)  taken only when it echoes the awaited request
+//  no reply within its second                  no_reply; doubt period starts
+//  taken without the mark                      refused
+//  read reply taken, cut before its value      cut_short
+//  any datagram passed over, echo present      doubt period starts (4096 reads)
+//  read reply passed over right after a read,  one too many (late): the read took a late reply;
+//    with another value, not read recently       in a window of reads the read is named
+//  ... with a value read recently, in a        named (passed over), to be read again
+//    window of reads
+//  ... with a value read recently, one at a    one too many, unless that read was doubtful
+//    time
+//  same value as the read taken, or no read    nothing (a duplicate)
+//    taken since
+//  read taken with a value among the last 256  doubtful: read again until two reads agree
+//    read, during a doubt period
+//  in a window: the accepted reply to a later  the next read taken is named (passed over): its
+//    write, like none answered before, passed    own unit's reply was lost and a later unit's
+//    over                                        look-alike read-back reply stood in for it
+#include "link/reply_matcher.h"
+
+#include <cstring>
+
+#include "link/device_map.h"
+
+namespace {
+
+// Learnt from the first accepted replies: three that echo, a read among them, or two that do
+// not (one is let pass, as a late reply among the first ones).
+constexpr int ECHOED_REPLIES_TO_LEARN = 3;
+constexpr int PLAIN_REPLIES_TO_LEARN = 2;
+
+// For a while after the network has lost, delayed or copied a datagram, a read whose value was
+// read shortly before is doubtful: a copy of an earlier read-back reply (they look alike), or
+// the true reply to a read-back whose transaction start was lost, which carries the bytes of the
+// transaction before. A network that never misbehaves costs no read again, and one that did so
+// once long ago does not make every erased word of a dump be read twice.
+constexpr int READS_IN_DOUBT = 4096;
+
+uint64_t bits_of(const uint8_t* value) {
+    uint64_t bits;
+    memcpy(&bits, value, sizeof bits);
+    return bits;
+}
+
+}  // namespace
+
+void Window::name_suspect(int read_index, bool passed_over) {
+    SuspectReads& named = result.suspects;
+    if (named.count < SuspectReads::CAPACITY) {
+        named.indexes[named.count] = read_index;
+        named.passed_over[named.count] = passed_over;
+    }
+    ++named.count;  // beyond the capacity: the reader cannot know them all
+}
+
+bool ReplyMatcher::takes(const RegisterRequest& awaited, const uint8_t* reply, ssize_t size) const {
+    if (echo_ == Echo::present) return reply_echoes(reply, size, awaited);
+    if (echo_ == Echo::absent || reply_echoes(reply, size, awaited)) return true;
+    return !reply_echoes(reply, size, previous_request_);
+}
+
+Verdict ReplyMatcher::accept(const RegisterRequest& request, const uint8_t* reply, ssize_t size,
+                             ReplySigns* signs) {
+    if (reply[1] != ACK_MARK) return Verdict::refused;
+    if (request.operation == REG_READ) {
+        if (size < 4 + REG_VALUE_SIZE) return Verdict::cut_short;
+        memcpy(last_read_value_, reply + 4, REG_VALUE_SIZE);
+        read_doubtful_ = echo_ == Echo::present && reads_in_doubt_ > 0 && read_recently(reply + 4);
+        if (reads_in_doubt_ > 0) --reads_in_doubt_;
+        if (read_doubtful_) {
+            ++signs->doubtful;
+            ++totals_.doubtful;
+        }
+        remember_read(reply + 4);
+    }
+    read_taken_last_ = request.operation == REG_READ;
+    learn_echo(reply, size, request);
+    previous_request_ = request;
+    return Verdict::answered;
+}
+
+void ReplyMatcher::note_silence() {
+    reads_in_doubt_ = READS_IN_DOUBT;
+}
+
+void ReplyMatcher::pass_over_awaiting(const uint8_t* datagram, ssize_t size, Window* window,
+                                      ReplySigns* signs) {
+    if (window != nullptr && answers_a_later_write(datagram, size, *window)) {
+        window->later_reply_passed_over = true;
+    }
+    pass_over(datagram, size, window, signs);
+}
+
+void ReplyMatcher::pass_over(const uint8_t* datagram, ssize_t size, Window* window,
+                             ReplySigns* signs) {
+    bool read_reply = is_read_reply(datagram, size);
+    if (echo_ == Echo::present) {
+        reads_in_doubt_ = READS_IN_DOUBT;
+        if (read_reply) note_read_passed_over(datagram + 4, window, signs);
+    }
+    if (read_reply) remember_read(datagram + 4);
+}
+
+void ReplyMatcher::learn_echo(const uint8_t* reply, ssize_t size, const RegisterRequest& request) {
+    if (echo_ != Echo::unknown) return;
+    if (!reply_echoes(reply, size, request)) {
+        if (++plain_replies_ >= PLAIN_REPLIES_TO_LEARN) echo_ = Echo::absent;
+        return;
+    }
+    echoed_a_read_ |= request.operation == REG_READ;
+    if (++echoed_replies_ >= ECHOED_REPLIES_TO_LEARN && echoed_a_read_) echo_ = Echo::present;
+}
+
+bool ReplyMatcher::read_recently(const uint8_t* value) const {
+    uint64_t bits = bits_of(value);
+    int held = recent_reads_ < RECENT_READS ? recent_reads_ : RECENT_READS;
+    for (int i = 0; i < held; ++i) {
+        if (recent_read_values_[i] == bits) return true;
+    }
+    return false;
+}
+
+void ReplyMatcher::remember_read(const uint8_t* value) {
+    recent_read_values_[recent_reads_ % RECENT_READS] = bits_of(value);
+    if (++recent_reads_ == 2 * RECENT_READS) recent_reads_ = RECENT_READS;
+}
+
+// The device answers in order: a read reply right after a read was taken, with another value,
+// is the true reply to that read (which took a late one for its own) or a copy of an earlier
+// reply. A value not read shortly before is one too many. One read shortly before may be
+// either: in a window of reads that read is named, to be read again until two reads agree;
+// one at a time a read in doubt is read again anyway, and one that is not counts it as late.
+void ReplyMatcher::note_read_passed_over(const uint8_t* value, Window* window, ReplySigns* signs) {
+    if (!read_taken_last_ || memcmp(value, last_read_value_, REG_VALUE_SIZE) == 0) return;
+    ++signs->passed_over;
+    ++totals_.passed_over;
+    bool in_window = window != nullptr && window->names_suspects;
+    bool one_too_many = !read_recently(value) || (!in_window && !read_doubtful_);
+    if (one_too_many) {
+        ++signs->late;
+        ++totals_.late;
+        read_taken_last_ = false;
+    }
+    if (!in_window || window->last_read < 0) return;
+    window->name_suspect(window->last_read, true);
+    if (one_too_many) ++window->result.suspects.named_late;
+}
+
+// The accepted reply to a write sent after the one awaited and like none answered before it
+// (so not a copy of an earlier reply): the awaited reply is lost, and a read-back reply that
+// comes next is a later read's, which looks like the awaited one's.
+bool ReplyMatcher::answers_a_later_write(const uint8_t* datagram, ssize_t size,
+                                         const Window& window) const {
+    if (size < 4 || datagram[1] != ACK_MARK) return false;
+    for (int later = window.answered + 1; later < window.sent; ++later) {
+        const RegisterRequest& request = window.requests[later];
+        if (request.operation != REG_WRITE || !reply_echoes(datagram, size, request)) continue;
+        bool like_an_earlier = false;
+        for (int earlier = 0; earlier < window.answered && !like_an_earlier; ++earlier) {
+            like_an_earlier = reply_echoes(datagram, size, window.requests[earlier]);
+        }
+        if (!like_an_earlier) return true;
+    }
+    return false;
+}

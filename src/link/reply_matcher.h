@@ -1,0 +1,122 @@
+// Which reply belongs to which request, and what a datagram that none takes means. The rules
+// are listed as a table at the top of reply_matcher.cpp. No sockets here: requests and
+// datagrams in, verdicts out, so that the rules can be tested as a table.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "link/register_request.h"
+
+// What the replies of one call (an exchange, a window, a settle) showed about the reads.
+struct ReplySigns {
+    int late = 0;         // read replies one too many: a read took a late reply for its own
+    int passed_over = 0;  // read replies passed over after a read, with another value
+    int doubtful = 0;     // reads that took a value read shortly before, in a doubt period
+};
+
+// Reads of a window that may not hold their own reply: read them again.
+// `passed_over[i]` tells that indexes[i] was named because another reply than its own turned
+// up around it: its bytes then say nothing. A count beyond CAPACITY means that not all of them
+// could be named. `named_late` counts the reads named for a read reply one too many.
+struct SuspectReads {
+    static constexpr int CAPACITY = 512;
+    int indexes[CAPACITY];
+    bool passed_over[CAPACITY];
+    int count = 0;
+    int named_late = 0;
+};
+
+// What a window came to: how many requests, from the first, were answered and accepted (the
+// requests after those may or may not have reached the device), why the next one was not
+// (an errno value: ETIMEDOUT no reply, ECONNREFUSED refused, EPROTO a cut read reply, or the
+// send's), the reads to read again, and the signs its replies showed.
+struct WindowResult {
+    int answered = 0;
+    int error = 0;
+    SuspectReads suspects;
+    ReplySigns signs;
+};
+
+// How a request of a window fared.
+enum class Verdict { awaiting, answered, refused, cut_short, no_reply, not_sent };
+
+// One request of a window: sent when, and its verdict.
+struct PendingRequest {
+    const RegisterRequest* request;
+    int64_t sent_at;
+    Verdict verdict;
+};
+
+// The requests that may await their replies at once, in all.
+constexpr int MAX_REQUESTS_IN_FLIGHT = 256;
+
+// A window of requests in flight as the matcher sees it. The exchange sends and receives; the
+// matcher reads which are sent and answered and names the suspect reads.
+struct Window {
+    const RegisterRequest* requests = nullptr;
+    int count = 0;
+    bool names_suspects = false;  // a window of reads that the caller will read again
+    int answered = 0;             // requests[answered] is awaited
+    int sent = 0;
+    PendingRequest pending[MAX_REQUESTS_IN_FLIGHT];  // request i at i % MAX_REQUESTS_IN_FLIGHT
+    int last_read = -1;                              // the read taken last, -1 before the first
+    bool later_reply_passed_over = false;            // since that read was taken
+    WindowResult result;
+
+    PendingRequest& record(int index) { return pending[index % MAX_REQUESTS_IN_FLIGHT]; }
+    void name_suspect(int read_index, bool passed_over);
+};
+
+class ReplyMatcher {
+  public:
+    // Whether the device is known to echo its requests; whether that is settled yet.
+    bool echoes() const { return echo_ == Echo::present; }
+    bool echo_known() const { return echo_ != Echo::unknown; }
+
+    // Whether a datagram is taken for the reply to `awaited`.
+    bool takes(const RegisterRequest& awaited, const uint8_t* reply, ssize_t size) const;
+    // The verdict on a reply taken: answered, refused (no mark) or cut_short (a read reply
+    // without its whole value). Learns the echo from it and remembers a read's value.
+    Verdict accept(const RegisterRequest& request, const uint8_t* reply, ssize_t size,
+                   ReplySigns* signs);
+    // Whether the read accepted last took a value in doubt (see doubtful reads).
+    bool read_doubtful() const { return read_doubtful_; }
+    // No reply came within its time: a sign of a misbehaving network.
+    void note_silence();
+    // A datagram passed over while a reply was awaited (window: the one in flight, or none).
+    void pass_over_awaiting(const uint8_t* datagram, ssize_t size, Window* window,
+                            ReplySigns* signs);
+    // A datagram passed over that was waiting before a request or came after the last one.
+    void pass_over(const uint8_t* datagram, ssize_t size, Window* window, ReplySigns* signs);
+
+    // Totals of the run so far (the trace and tests read them; flash/ gets its own signs).
+    const ReplySigns& totals() const { return totals_; }
+
+  private:
+    enum class Echo { unknown, present, absent };
+    static constexpr int RECENT_READS = 256;
+
+    void learn_echo(const uint8_t* reply, ssize_t size, const RegisterRequest& request);
+    bool read_recently(const uint8_t* value) const;
+    void remember_read(const uint8_t* value);
+    void note_read_passed_over(const uint8_t* value, Window* window, ReplySigns* signs);
+    bool answers_a_later_write(const uint8_t* datagram, ssize_t size, const Window& window) const;
+
+    Echo echo_ = Echo::unknown;
+    int echoed_replies_ = 0;
+    int plain_replies_ = 0;
+    bool echoed_a_read_ = false;
+    RegisterRequest previous_request_ = {0xFF, 0, {}};  // no reply echoes operation 0xFF
+
+    uint8_t last_read_value_[8] = {};
+    bool read_taken_last_ = false;  // no reply taken since the last read's
+    bool read_doubtful_ = false;    // the read taken last
+
+    uint64_t recent_read_values_[RECENT_READS] = {};
+    int recent_reads_ = 0;    // how many of the ring hold a value; next slot: % RECENT_READS
+    int reads_in_doubt_ = 0;  // left to be taken before values read recently pass again
+
+    ReplySigns totals_;
+};

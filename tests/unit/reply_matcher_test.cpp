@@ -1,0 +1,264 @@
+// The reply matcher's rules as a table: requests and arriving datagrams in, verdicts out, one
+// row per rule (the rules are listed at the top of src/link/reply_matcher.cpp). No sockets.
+#include "link/reply_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t DATA = 0x0008;  // the register read back
+constexpr uint16_t CMD = 0x0010;
+
+Bytes value_of(uint8_t fill) {
+    return Bytes(8, fill);
+}
+
+// The device's reply to a request: the echo (or not), the mark and a read's value.
+Bytes reply_to(const RegisterRequest& request, uint8_t value = 0, bool echo = true,
+               uint8_t mark = 0x88) {
+    Bytes reply(request.operation == 0x80 ? 22 : 18, 0);
+    reply[0] = echo ? request.operation : 0;
+    reply[1] = mark;
+    reply[2] = echo ? static_cast<uint8_t>(request.address >> 8) : 0;
+    reply[3] = echo ? static_cast<uint8_t>(request.address) : 0;
+    if (request.operation == 0x80) {
+        std::memset(reply.data() + 4, value, 8);
+    } else if (echo) {
+        std::memcpy(reply.data() + 4, request.value, 8);
+    }
+    return reply;
+}
+
+RegisterRequest read_of(uint16_t reg) {
+    return read_request(reg);
+}
+RegisterRequest write_of(uint16_t reg, uint8_t fill) {
+    Bytes value = value_of(fill);
+    return write_request(reg, value.data());
+}
+
+enum class Act {
+    accept,     // the reply is taken for the request: expect its verdict
+    offer,      // the reply arrives while the request is awaited: expect taken or not
+    pass_over,  // a datagram none takes, while a request is awaited
+    silence,    // no reply within its second
+    window_at,  // the window's progress: answered, sent, the read taken last
+};
+
+struct Step {
+    Act act;
+    RegisterRequest request;
+    Bytes datagram;
+    int expected;  // a Verdict for accept, 1/0 (taken or not) for offer
+    int answered = 0, sent = 0, last_read = -1;
+};
+
+Step accept(const RegisterRequest& request, const Bytes& reply,
+            Verdict verdict = Verdict::answered) {
+    return {Act::accept, request, reply, static_cast<int>(verdict)};
+}
+Step offer(const RegisterRequest& awaited, const Bytes& datagram, bool taken) {
+    return {Act::offer, awaited, datagram, taken ? 1 : 0};
+}
+Step pass(const Bytes& datagram) {
+    return {Act::pass_over, {}, datagram, 0};
+}
+Step silence() {
+    return {Act::silence, {}, {}, 0};
+}
+Step window_at(int answered, int sent, int last_read) {
+    Step step{Act::window_at, {}, {}, 0};
+    step.answered = answered;
+    step.sent = sent;
+    step.last_read = last_read;
+    return step;
+}
+
+// A device that echoes, learnt from its first replies (a read of `value` among them).
+std::vector<Step> echo_learnt(uint8_t value = 0x11) {
+    return {accept(read_of(DATA), reply_to(read_of(DATA), value)),
+            accept(write_of(CMD, 1), reply_to(write_of(CMD, 1))),
+            accept(write_of(CMD, 2), reply_to(write_of(CMD, 2)))};
+}
+
+std::vector<Step> then(std::vector<Step> first, const std::vector<Step>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+// A window: a unit of two requests (a unique write, a read), twice.
+const RegisterRequest WINDOW[4] = {write_of(CMD, 0xA0), read_of(DATA), write_of(CMD, 0xA1),
+                                   read_of(DATA)};
+
+struct Row {
+    const char* rule;
+    std::vector<Step> steps;
+    bool echoes;
+    ReplySigns signs;             // late, passed over, doubtful
+    bool in_window = false;       // the steps run in a window of reads (WINDOW)
+    std::vector<int> named = {};  // the reads named suspect
+    int named_late = 0;
+    bool later_reply_passed_over = false;
+};
+
+const RegisterRequest R = read_of(DATA);
+
+const std::vector<Row> ROWS = {
+    {"echo unknown: a reply echoing the awaited request is taken",
+     {offer(R, reply_to(R, 5), true)},
+     false,
+     {}},
+    {"echo unknown: a reply echoing the request before is passed over (late or a copy)",
+     {accept(write_of(CMD, 1), reply_to(write_of(CMD, 1))),
+      offer(R, reply_to(write_of(CMD, 1)), false)},
+     false,
+     {}},
+    {"echo unknown: a reply echoing neither is taken (the device may not echo)",
+     {offer(R, reply_to(read_of(0x0100), 5, false), true)},
+     false,
+     {}},
+    {"echo absent after two replies without it: any reply is taken, in order",
+     {accept(R, reply_to(R, 1, false)), accept(R, reply_to(R, 1, false)),
+      offer(R, reply_to(write_of(CMD, 9)), true)},
+     false,
+     {}},
+    {"echo is learnt only with a read among three echoed replies",
+     {accept(write_of(CMD, 1), reply_to(write_of(CMD, 1))),
+      accept(write_of(CMD, 2), reply_to(write_of(CMD, 2))),
+      accept(write_of(CMD, 3), reply_to(write_of(CMD, 3)))},
+     false,
+     {}},
+    {"echo present: only the reply echoing the awaited request is taken",
+     then(echo_learnt(),
+          {offer(R, reply_to(read_of(0x0100), 5), false), offer(R, reply_to(R, 5), true)}),
+     true,
+     {}},
+    {"a reply without the mark is refused",
+     {accept(R, reply_to(R, 5, true, 0x44), Verdict::refused)},
+     false,
+     {}},
+    {"a read reply cut before its value's end is cut short",
+     {accept(R, Bytes{0x80, 0x88, 0x00, 0x08, 1, 2, 3}, Verdict::cut_short)},
+     false,
+     {}},
+    {"one at a time: a read reply with a new value right after a read is one too many",
+     then(echo_learnt(), {accept(R, reply_to(R, 0x22)), pass(reply_to(R, 0x33))}),
+     true,
+     {1, 1, 0}},
+    {"a copy of the reply taken counts nothing",
+     then(echo_learnt(), {accept(R, reply_to(R, 0x22)), pass(reply_to(R, 0x22))}),
+     true,
+     {}},
+    {"a read reply passed over after a write's reply counts nothing",
+     then(echo_learnt(),
+          {accept(R, reply_to(R, 0x22)), accept(write_of(CMD, 4), reply_to(write_of(CMD, 4))),
+           pass(reply_to(R, 0x33))}),
+     true,
+     {}},
+    {"one at a time, after a read not in doubt: a value read before still counts as late",
+     then(echo_learnt(0x11),
+          {accept(R, reply_to(R, 0x22)), accept(R, reply_to(R, 0x11)), pass(reply_to(R, 0x22))}),
+     true,
+     {1, 1, 0}},
+    {"no misbehaviour seen: a read of a value read before is not doubtful",
+     then(echo_learnt(0x11), {accept(R, reply_to(R, 0x11))}),
+     true,
+     {}},
+    {"after a time-out a read of a value read before is doubtful",
+     then(echo_learnt(0x11), {silence(), accept(R, reply_to(R, 0x11))}),
+     true,
+     {0, 0, 1}},
+    {"after a datagram passed over a read of a value read before is doubtful",
+     then(echo_learnt(0x11), {pass(reply_to(write_of(CMD, 7))), accept(R, reply_to(R, 0x11))}),
+     true,
+     {0, 0, 1}},
+    {"after a doubtful read, a value read before passed over is not late (read again instead)",
+     then(echo_learnt(0x11), {accept(R, reply_to(R, 0x22)), silence(), accept(R, reply_to(R, 0x11)),
+                              pass(reply_to(R, 0x22))}),
+     true,
+     {0, 1, 1}},
+    {"in a window: a value read before passed over after a read names that read",
+     then(echo_learnt(0x11),
+          {window_at(1, 4, 1), accept(R, reply_to(R, 0x22)), pass(reply_to(R, 0x11))}),
+     true,
+     {0, 1, 0},
+     true,
+     {1}},
+    {"in a window: a new value passed over after a read names it, late",
+     then(echo_learnt(0x11),
+          {window_at(1, 4, 1), accept(R, reply_to(R, 0x22)), pass(reply_to(R, 0x33))}),
+     true,
+     {1, 1, 0},
+     true,
+     {1},
+     1},
+    {"in a window: the reply to a later unit's write, passed over, is marked",
+     then(echo_learnt(), {window_at(0, 4, -1), pass(reply_to(WINDOW[2]))}),
+     true,
+     {},
+     true,
+     {},
+     0,
+     true},
+    {"in a window: a copy of a reply answered before is not a later write's",
+     then(echo_learnt(), {window_at(3, 4, 1), pass(reply_to(WINDOW[0]))}),
+     true,
+     {},
+     true,
+     {},
+     0,
+     false},
+};
+
+TEST(ReplyMatcherTest, EachRuleGivesItsVerdict) {
+    for (const Row& row : ROWS) {
+        SCOPED_TRACE(row.rule);
+        ReplyMatcher matcher;
+        Window window;
+        window.requests = WINDOW;
+        window.count = 4;
+        window.names_suspects = true;
+        Window* in_window = row.in_window ? &window : nullptr;
+        ReplySigns signs;
+        for (const Step& step : row.steps) {
+            const uint8_t* bytes = step.datagram.data();
+            ssize_t size = static_cast<ssize_t>(step.datagram.size());
+            switch (step.act) {
+                case Act::accept:
+                    EXPECT_EQ(static_cast<int>(matcher.accept(step.request, bytes, size, &signs)),
+                              step.expected);
+                    break;
+                case Act::offer:
+                    EXPECT_EQ(matcher.takes(step.request, bytes, size), step.expected == 1);
+                    break;
+                case Act::pass_over:
+                    matcher.pass_over_awaiting(bytes, size, in_window, &signs);
+                    break;
+                case Act::silence:
+                    matcher.note_silence();
+                    break;
+                case Act::window_at:
+                    window.answered = step.answered;
+                    window.sent = step.sent;
+                    window.last_read = step.last_read;
+                    break;
+            }
+        }
+        EXPECT_EQ(matcher.echoes(), row.echoes);
+        EXPECT_EQ(signs.late, row.signs.late);
+        EXPECT_EQ(signs.passed_over, row.signs.passed_over);
+        EXPECT_EQ(signs.doubtful, row.signs.doubtful);
+        std::vector<int> named(window.result.suspects.indexes,
+                               window.result.suspects.indexes + window.result.suspects.count);
+        EXPECT_EQ(named, row.named);
+        EXPECT_EQ(window.result.suspects.named_late, row.named_late);
+        EXPECT_EQ(window.later_reply_passed_over, row.later_reply_passed_over);
+    }
+}
+
+}  // namespace
