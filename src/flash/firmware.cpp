@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flash/dump_file.h"
 #include "flash/progress.h"
 #include "flash/spi_engine.h"
+#include "flash/work_guards.h"
 #include "link/console.h"
 #include "link/end_run.h"
+#include "link/interrupt.h"
 #include "link/pause.h"
 #include "link/udp_link.h"
 
@@ -67,7 +70,7 @@ template <class Unit>
 int with_tries(const char* what, uint32_t address, Unit unit) {
     for (int attempt = 1;; ++attempt) {
         int result = unit(attempt);
-        if (result != -1 || attempt >= flash_tries) return result;
+        if (result != -1 || attempt >= flash_tries || run_interrupted()) return result;
         note_retry(what, address, errno, attempt + 1);
     }
 }
@@ -204,7 +207,7 @@ int read_words_in_flight(uint32_t address, const int* words, int count, uint8_t*
         if (confirmed > 0) attempt = 1;
         done += confirmed;
         if (done == count) return 0;
-        if (attempt >= flash_tries) return -1;
+        if (attempt >= flash_tries || run_interrupted()) return -1;
         note_retry("read", address + words[done] * WORD_SIZE, error, ++attempt);
     }
 }
@@ -272,6 +275,7 @@ int read_flash(uint32_t size, Consume consume) {
     last_word_read = WordRead{};
     uint32_t end = (size + WORD_SIZE - 1) / WORD_SIZE * WORD_SIZE;
     for (uint32_t address = 0; address < end; address += READ_BLOCK_SIZE) {
+        if (run_interrupted()) return -1;
         uint32_t block_size = std::min(READ_BLOCK_SIZE, end - address);
         int previous = 1 - current;
         uint32_t previous_size = block_sizes[previous];
@@ -324,6 +328,7 @@ void wait_for_erase() {
     bool ready = spi_ChipEraseStatus();
     int waits = 0;
     while (!ready && waits < ERASE_WAITS) {
+        if (run_interrupted()) stop_interrupted_erase();
         pause_seconds(ERASE_WAIT_SECONDS);
         ++waits;
         ready = spi_ChipEraseStatus();
@@ -340,6 +345,7 @@ void erase_flash() {
     int result = with_tries("erase command", 0, [](int) { return spi_ChipEraseCommand(); });
     int error = errno;
     pause_seconds(CHIP_ERASE_PAUSE_SECONDS);
+    if (run_interrupted()) stop_interrupted_erase();
     if (result != 0) {
         progress_end();
         console_printf("erase failed (%s)", strerror(error));
@@ -376,6 +382,9 @@ bool program_image(FILE* file) {
     unsigned pages = 0;
     progress_begin("programming", image_size(file));
     for (uint32_t address = 0; address < FLASH_SIZE; address += PAGE_SIZE) {
+        if (run_interrupted() && address < image_size(file)) {
+            stop_interrupted_programming(address, image_size(file));
+        }
         // In a window the loop's write enable goes out with its page, in the same order.
         int loop_write_enable = in_flight() ? 0 : spi_WriteEnable();
         int loop_write_enable_error = errno;
@@ -451,8 +460,8 @@ int DisplayVersion() {
 }
 
 void Read_Flash() {
-    FILE* file = fopen(R_FILE_NAME, "wb");
-    if (file == nullptr) {
+    DumpFile dump;  // the target is replaced only by a whole dump
+    if (dump.open(R_FILE_NAME) != 0) {
         console_puts("errno open file!!");
         end_run(1);
     }
@@ -460,12 +469,14 @@ void Read_Flash() {
     console_puts("read wait ...");
     fflush(stdout);
     progress_begin("reading flash", FLASH_SIZE);
-    int result = read_flash(FLASH_SIZE, [file](uint32_t, const uint8_t* bytes, uint32_t size) {
-        return fwrite(bytes, 1, size, file) == size ? 0 : -1;
+    int result = read_flash(FLASH_SIZE, [&dump](uint32_t, const uint8_t* bytes, uint32_t size) {
+        return dump.write(bytes, size);
     });
-    // A full disk may show only when the last buffered bytes are written at the close.
-    bool written = result == 0 && fflush(file) == 0;
-    if (fclose(file) != 0 || !written) fail_dump();
+    if (result != 0 || dump.commit() != 0) {
+        dump.discard();
+        if (run_interrupted()) stop_interrupted_dump(dump, R_FILE_NAME, FLASH_SIZE);
+        fail_dump();
+    }
     progress_end();
     console_puts("read flash successed.");
 }
@@ -478,6 +489,7 @@ void Write_Flash() {
     }
     console_puts("File open successed!");
     fflush(stdout);
+    if (check_image_size(file, W_FILE_NAME, FLASH_SIZE) != 0) end_run(1);
     erase_flash();
     bool all_programmed = program_image(file);
     spi_WriteDisable();
@@ -497,12 +509,15 @@ void Verify_Flash() {
     }
     Comparison comparison = {file, image_size(file), 0, 0, false};
     progress_begin("verifying flash", comparison.size);
+    uint32_t compared = 0;
     int result =
         read_flash(comparison.size, [&](uint32_t address, const uint8_t* bytes, uint32_t size) {
+            compared = std::min(address + size, comparison.size);
             return compare_block(&comparison, address, bytes, size);
         });
     progress_end();
     fclose(file);
+    if (result != 0 && run_interrupted()) stop_interrupted_verify(compared, comparison.size);
     if (result != 0) {
         if (comparison.file_failed) {
             console_note("verify: reading %s failed", V_FILE_NAME);
