@@ -62,9 +62,6 @@ int refuse(const char* format, const char* option) {
 int check_extension_conflicts(const RunOptions& options) {
     const char* extension = flash_extension(options);
     if (extension == nullptr) return 0;
-    if (options.tool_version) {
-        return refuse("%s with -d: -d prints the tool's version line and ends the run", extension);
-    }
     if (options.server_ip == nullptr || options.server_port == nullptr) {
         return refuse("%s needs the device: give -i and -p", extension);
     }
@@ -100,10 +97,10 @@ bool verifies_the_dump(const RunOptions& options) {
 
 int check_option_conflicts(const RunOptions& options) {
     if (check_extension_conflicts(options) != 0) return -1;
-    // Only a run that dumps and then programs meets this: -d, -v or a missing address skip both.
-    bool dumps_then_programs = !options.tool_version && !options.firmware_version &&
-                               options.server_ip != nullptr && options.server_port != nullptr &&
-                               options.dump_file != nullptr && options.image_file != nullptr;
+    // Only a run that dumps and then programs meets this: -v or a missing address skip both.
+    bool dumps_then_programs = !options.firmware_version && options.server_ip != nullptr &&
+                               options.server_port != nullptr && options.dump_file != nullptr &&
+                               options.image_file != nullptr;
     if (dumps_then_programs && same_file(options.dump_file, options.image_file)) {
         return refuse(
             "-r and -w name the same file, %s: the dump would overwrite the image "

@@ -1,6 +1,7 @@
 // Combinations of options that a run would not carry out as asked: an extension option the run
 // would skip, or a dump that would overwrite the image about to be programmed. Each is refused
-// before the device is contacted; the specified precedence among -d, -v, -r and -w stays.
+// before the device is contacted; the specified precedence among -d, -v, -r and -w stays, and
+// -d, which contacts no device, still ends the run before any of these is looked at.
 #pragma once
 
 #include "cli/options.h"

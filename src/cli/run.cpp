@@ -111,13 +111,13 @@ int run_zarvik(int argc, char** argv) {
         print_help();
         return STATUS_DONE;
     }
-    if (check_option_conflicts(options) != 0) return STATUS_BAD_COMMAND_LINE;
     if (options.tool_version) {
         print_version_line();
         return STATUS_DONE;
     }
     ExtensionSettings extensions;
     if (check_extension_options(options, &extensions) != 0) return STATUS_BAD_COMMAND_LINE;
+    if (check_option_conflicts(options) != 0) return STATUS_BAD_COMMAND_LINE;
     if (options.server_ip == nullptr || options.server_port == nullptr) {
         puts("warn: please input server ip and port");
         usage();

@@ -8,13 +8,17 @@
 #include "link/interrupt.h"
 
 int check_image_size(FILE* image, const char* path, uint32_t flash_size) {
-    struct stat status;
-    if (fstat(fileno(image), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
-    long long size = status.st_size;
-    if (size == 0) {
+    // A byte read and put back tells an empty image from one whose size the file system does
+    // not know (a pipe, a file of /proc); a read that fails is left to the programming loop.
+    int first = fgetc(image);
+    if (first == EOF && !ferror(image)) {
         console_note("zarvik: %s is empty: nothing was erased or programmed", path);
         return -1;
     }
+    if (first != EOF) ungetc(first, image);
+    struct stat status;
+    if (fstat(fileno(image), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    long long size = status.st_size;
     if (size > flash_size) {
         console_note(
             "zarvik: %s is %lld bytes, larger than the %u-byte flash: its last %lld bytes "
