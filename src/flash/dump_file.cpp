@@ -1,7 +1,9 @@
 #include "flash/dump_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,17 +22,36 @@ size_t directory_length(const char* path) {
     return slash == nullptr ? 0 : static_cast<size_t>(slash - path + 1);
 }
 
+// Whether the link at `path` lives on /proc, as /proc/self/fd/1 behind /dev/stdout does: a
+// descriptor's link, to a file already open; it holds no path to follow (pipe:[123]) or to
+// rename over.
+bool link_on_proc(const char* path) {
+    char directory[PATH_MAX];
+    size_t length = directory_length(path);
+    snprintf(directory, sizeof directory, "%.*s", static_cast<int>(length), path);
+    struct statfs file_system;
+    return statfs(length == 0 ? "." : directory, &file_system) == 0 &&
+           file_system.f_type == PROC_SUPER_MAGIC;
+}
+
+enum class Followed { to_a_name, to_a_descriptor };
+
 // Follows `path` through symbolic links to the name of the file itself (which may not exist
-// yet). A relative link is taken from the link's own directory.
-int follow_links(const char* path, char resolved[PATH_MAX]) {
+// yet), stopping at a descriptor's link. A relative link is taken from the link's directory.
+int follow_links(const char* path, char resolved[PATH_MAX], Followed* followed_to) {
     if (strlen(path) >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return -1;
     }
     strcpy(resolved, path);
+    *followed_to = Followed::to_a_name;
     for (int followed = 0;; ++followed) {
         struct stat status;
         if (lstat(resolved, &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
+        if (link_on_proc(resolved)) {
+            *followed_to = Followed::to_a_descriptor;
+            return 0;
+        }
         if (followed == MOST_LINKS_FOLLOWED) {
             errno = ELOOP;
             return -1;
@@ -53,10 +74,12 @@ int follow_links(const char* path, char resolved[PATH_MAX]) {
 int DumpFile::open(const char* target) {
     discard();
     bytes_written_ = 0;
-    if (follow_links(target, target_) != 0) return -1;
+    Followed followed;
+    if (follow_links(target, target_, &followed) != 0) return -1;
     struct stat status;
     target_existed_ = stat(target_, &status) == 0;
-    in_place_ = target_existed_ && !S_ISREG(status.st_mode);
+    in_place_ =
+        target_existed_ && (!S_ISREG(status.st_mode) || followed == Followed::to_a_descriptor);
     if (in_place_) {
         file_ = fopen(target_, "wb");
         return file_ == nullptr ? -1 : 0;

@@ -2,8 +2,9 @@
 // the file it was to replace. The bytes go to a new file beside the target (same directory, so
 // the rename cannot cross file systems), which is flushed, synced and renamed over the target
 // only once the whole dump is in it. A symbolic link is followed: the link stays, its target is
-// replaced. A target that exists and is no regular file (a FIFO, /dev/stdout) is written in
-// place, as there is nothing to rename over.
+// replaced. A target that exists and is no regular file (a FIFO, a terminal), or that names an
+// open descriptor (/dev/stdout, /dev/fd/N), is written in place: there is nothing to rename over,
+// or the file is open already.
 #pragma once
 
 #include <limits.h>

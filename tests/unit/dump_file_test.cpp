@@ -146,6 +146,38 @@ TEST_F(DumpFileTest, FifoIsWrittenInPlace) {
     EXPECT_EQ(names(), std::vector<std::string>{"pipe"});
 }
 
+// /dev/stdout and /dev/fd/N name a file that is open already: it is written in place, whatever
+// it is, and keeps its name, its other bytes' place and its descriptor.
+TEST_F(DumpFileTest, OpenDescriptorIsWrittenInPlace) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    put(path("out.bin"), OLD_BYTES);
+    int file = open(path("out.bin").c_str(), O_WRONLY);
+    ASSERT_GE(file, 0);
+    struct stat before;
+    ASSERT_EQ(fstat(file, &before), 0);
+    for (int descriptor : {ends[1], file}) {
+        SCOPED_TRACE(descriptor == file ? "a regular file" : "a pipe");
+        const std::string named = "/dev/fd/" + std::to_string(descriptor);
+        DumpFile dump;
+        ASSERT_EQ(dump.open(named.c_str()), 0);
+        EXPECT_TRUE(dump.in_place());
+        ASSERT_EQ(write(dump, NEW_BYTES), 0);
+        ASSERT_EQ(dump.commit(), 0);
+    }
+    char buffer[64];
+    ssize_t size = read(ends[0], buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(size, 0))), NEW_BYTES);
+    struct stat after;
+    ASSERT_EQ(stat(path("out.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(contents(path("out.bin")), NEW_BYTES);
+    EXPECT_EQ(names(), std::vector<std::string>{"out.bin"});
+    close(file);
+    close(ends[0]);
+    close(ends[1]);
+}
+
 TEST_F(DumpFileTest, DirectoryThatCannotTakeTheFileFailsTheOpen) {
     DumpFile dump;
     EXPECT_EQ(dump.open(path("no-such-folder/dump.bin").c_str()), -1);
