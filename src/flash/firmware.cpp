@@ -490,6 +490,7 @@ void Write_Flash() {
     console_puts("File open successed!");
     fflush(stdout);
     if (check_image_size(file, W_FILE_NAME, FLASH_SIZE) != 0) end_run(1);
+    if (run_interrupted()) stop_interrupted_before_erase();
     erase_flash();
     bool all_programmed = program_image(file);
     spi_WriteDisable();

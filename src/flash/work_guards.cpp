@@ -43,6 +43,10 @@ void stop_interrupted_verify(uint32_t compared, uint32_t total) {
                     compared, total);
 }
 
+void stop_interrupted_before_erase() {
+    end_interrupted("interrupted: before the erase; the flash is unchanged");
+}
+
 void stop_interrupted_erase() {
     progress_end();
     end_interrupted(

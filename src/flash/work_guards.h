@@ -17,5 +17,6 @@ int check_image_size(FILE* image, const char* path, uint32_t flash_size);
 [[noreturn]] void stop_interrupted_dump(const DumpFile& dump, const char* path,
                                         uint32_t flash_size);
 [[noreturn]] void stop_interrupted_verify(uint32_t compared, uint32_t total);
+[[noreturn]] void stop_interrupted_before_erase();
 [[noreturn]] void stop_interrupted_erase();
 [[noreturn]] void stop_interrupted_programming(uint32_t programmed, uint32_t total);
