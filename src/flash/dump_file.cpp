@@ -84,13 +84,17 @@ int DumpFile::open(const char* target) {
         file_ = fopen(target_, "wb");
         return file_ == nullptr ? -1 : 0;
     }
-    if (target_existed_) {
-        // A file that may not be written to is not replaced either.
-        int probe = ::open(target_, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (probe < 0) return -1;
-        close(probe);
-    }
-    return open_beside_target();
+    if (!target_existed_) return open_beside_target();
+    // A file that may not be written to is not replaced either.
+    int probe = ::open(target_, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (probe < 0) return -1;
+    close(probe);
+    if (open_beside_target() == 0) return 0;
+    // A file that may be written in a directory that takes no new file: in place, as ever.
+    if (errno != EACCES && errno != EPERM) return -1;
+    in_place_ = true;
+    file_ = fopen(target_, "wb");
+    return file_ == nullptr ? -1 : 0;
 }
 
 // Creates the new file in the target's directory with the mode a plain create gives (0666

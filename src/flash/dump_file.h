@@ -4,7 +4,8 @@
 // only once the whole dump is in it. A symbolic link is followed: the link stays, its target is
 // replaced. A target that exists and is no regular file (a FIFO, a terminal), or that names an
 // open descriptor (/dev/stdout, /dev/fd/N), is written in place: there is nothing to rename over,
-// or the file is open already.
+// or the file is open already. So is a file that may be written in a directory that takes no
+// new file, as it always was.
 #pragma once
 
 #include <limits.h>

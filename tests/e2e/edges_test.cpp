@@ -241,6 +241,35 @@ TEST_P(FailedDumpTest, ToStandardOutputIsWrittenInPlace) {
                            [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
 }
 
+// A file the user may write in a directory where they may create nothing: nothing can be put
+// beside it, so it is written in place as it always was (the dump runs, it is not refused).
+TEST_P(FailedDumpTest, FileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
+    const std::filesystem::path dump_path = scratch / "shared.bin";
+    write_file(dump_path, random_bytes(100, 53));
+    std::filesystem::permissions(
+        dump_path, std::filesystem::perms::all &
+                       ~(std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
+                         std::filesystem::perms::others_exec));
+    std::filesystem::permissions(
+        scratch, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                     std::filesystem::perms::others_exec);
+    const std::vector<uint8_t> flash = random_bytes(FLASH_SIZE, 54);
+    device.device.write_flash(0, flash);
+    device.device.update_faults([](devsim::Faults& f) { f.nak_after = REPORT_REQUESTS + 3000; });
+
+    ToolRun result = run_binary(build().path, at_device({"-r", dump_path.string(), "--tries", "1"}),
+                                20s, RunAs::nobody);
+
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, device.greeting_and_report() +
+                              "File Open successed!\nread wait ...\nread flash failed!\n");
+    const std::vector<uint8_t> dumped = read_file(dump_path);
+    EXPECT_GT(dumped.size(), 0u);
+    EXPECT_TRUE(std::equal(dumped.begin(), dumped.end(), flash.begin()));
+    EXPECT_EQ(names_in(scratch), std::set<std::string>{"shared.bin"});
+}
+
 INSTANTIATE_TEST_SUITE_P(Build, FailedDumpTest, ::testing::ValuesIn(all_builds()), build_name);
 
 // --- Command lines that would lose data or skip asked work --------------------------------------
