@@ -2,10 +2,30 @@
 
 #include <sys/stat.h>
 
+#include <cstdarg>
+
 #include "flash/dump_file.h"
 #include "flash/progress.h"
 #include "link/console.h"
+#include "link/end_run.h"
 #include "link/interrupt.h"
+
+namespace {
+
+// Clears the progress display, prints one line on standard error and ends the run with the
+// status of the interrupting signal.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void end_interrupted(const char* format, ...) {
+    progress_end();
+    char line[512];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    console_note("%s", line);
+    end_run(interrupted_status());
+}
+
+}  // namespace
 
 int check_image_size(FILE* image, const char* path, uint32_t flash_size) {
     // A byte read and put back tells an empty image from one whose size the file system does
@@ -29,7 +49,6 @@ int check_image_size(FILE* image, const char* path, uint32_t flash_size) {
 }
 
 void stop_interrupted_dump(const DumpFile& dump, const char* path, uint32_t flash_size) {
-    progress_end();
     const char* left = dump.in_place()         ? "holds only the bytes written"
                        : dump.target_existed() ? "is unchanged"
                                                : "was not created";
@@ -38,7 +57,6 @@ void stop_interrupted_dump(const DumpFile& dump, const char* path, uint32_t flas
 }
 
 void stop_interrupted_verify(uint32_t compared, uint32_t total) {
-    progress_end();
     end_interrupted("interrupted: the verify stopped after %u of %u bytes; nothing was changed",
                     compared, total);
 }
@@ -48,14 +66,12 @@ void stop_interrupted_before_erase() {
 }
 
 void stop_interrupted_erase() {
-    progress_end();
     end_interrupted(
         "interrupted: the erase was not waited for; the flash may be partly erased "
         "and must be programmed again");
 }
 
 void stop_interrupted_programming(uint32_t programmed, uint32_t total) {
-    progress_end();
     end_interrupted(
         "interrupted: programming stopped after %u of %u bytes; the flash holds part "
         "of the image and must be programmed again",

@@ -2,12 +2,6 @@
 
 #include <signal.h>
 
-#include <cstdarg>
-#include <cstdio>
-
-#include "link/console.h"
-#include "link/end_run.h"
-
 namespace {
 
 // The one piece of state a signal handler may touch: the number of the signal caught, or 0.
@@ -42,16 +36,4 @@ bool run_interrupted() {
 
 int interrupted_status() {
     return 128 + interrupting_signal;
-}
-
-void end_interrupted(const char* format, ...) {
-    console_hide_bar();
-    fflush(stdout);
-    char line[512];
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(line, sizeof line, format, arguments);
-    va_end(arguments);
-    console_note("%s", line);
-    end_run(interrupted_status());
 }

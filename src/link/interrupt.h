@@ -12,7 +12,3 @@ bool run_interrupted();
 
 // 130 after SIGINT, 143 after SIGTERM.
 int interrupted_status();
-
-// Clears the progress bar, prints one line on standard error and ends the run with the
-// interrupted status.
-[[noreturn]] void end_interrupted(const char* format, ...) __attribute__((format(printf, 1, 2)));
