@@ -25,8 +25,8 @@ Runs a virtual network device that answers the zarvik tool over UDP until interr
 
   --address A             listen at IPv4 address A (default 127.0.0.1)
   --port N                listen at UDP port N (default 5000; 0 = any free port)
-  --devices N             run N devices, each with its own EEPROM and flash, on ports N,
-                          N+1, ... from --port (default 1)
+  --devices N             run N devices, each with its own EEPROM and flash, on ports P,
+                          P+1, ... where P is the base port of --port (default 1 device)
   --device K              the options after it apply to device K (1..N) alone; those before
                           any --device apply to all
   --eeprom FILE           settings EEPROM image (256 bytes): loaded at start if it exists,

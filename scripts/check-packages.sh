@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packaging/install-tools.sh
+packaging/install-tools.sh check
 version=$(sed -n 's/^project(zarvik VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 cmake -S tests/package -B build-package/checks -DPACKAGE_DIR="$PWD/build-package" \
     -DPACKAGE_VERSION="$version" >/dev/null

@@ -20,7 +20,7 @@ SOURCE_DATE_EPOCH=$(date -d "$(sed -n 's/^ -- .*>  //p' packaging/changelog | he
 export SOURCE_DATE_EPOCH
 
 scripts/install-deps.sh
-packaging/install-tools.sh
+packaging/install-tools.sh build
 # The three shipped programs alone, in Release with Debian's hardening flags, and large file
 # support for the 32-bit build (a no-op on x86-64): without it, an image or dump file of 2 GiB
 # or more cannot be opened there.

@@ -12,7 +12,13 @@ constexpr char SHORT_OPTIONS[] = "i:p:I:P:M:T:E:S:r:w:Dvd";
 
 // The long options of the extensions have no letter. Their names share no first letter with
 // the names above, so every prefix that was unique stays unique (--r, --w, ...).
-enum ExtensionOption { OPTION_TRIES = 0x100, OPTION_PIPELINE, OPTION_VERIFY, OPTION_TRACE };
+enum ExtensionOption {
+    OPTION_TRIES = 0x100,
+    OPTION_PIPELINE,
+    OPTION_VERIFY,
+    OPTION_TRACE,
+    OPTION_HELP,
+};
 
 // The long names carry their blanks: they are matched like any other, prefixes included.
 constexpr option long_options[] = {
@@ -32,6 +38,7 @@ constexpr option long_options[] = {
     {"pipeline", required_argument, nullptr, OPTION_PIPELINE},
     {"verify", required_argument, nullptr, OPTION_VERIFY},
     {"trace", no_argument, nullptr, OPTION_TRACE},
+    {"help", no_argument, nullptr, OPTION_HELP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -87,6 +94,9 @@ int take_option(int letter, RunOptions* options) {
         case OPTION_TRACE:
             options->trace = true;
             break;
+        case OPTION_HELP:
+            options->help = true;
+            break;
         default:
             return -1;
     }
@@ -102,7 +112,7 @@ int32_t option_number(const char* text) {
 int checked_count(const char* text, int lowest, int highest, int* count) {
     char* end = nullptr;
     errno = 0;
-    long value = strtol(text, &end, 10);
+    long value = strtol(text, &end, 0);
     if (errno != 0 || end == text || *end != '\0' || value < lowest || value > highest) return -1;
     *count = static_cast<int>(value);
     return 0;
@@ -133,6 +143,18 @@ void usage() {
         "-v  : check firmware's version\n"
         "-d  : check zarvik's version\n"
         "\n\n");
+}
+
+void print_help() {
+    usage();
+    printf(
+        "Long options, without a letter:\n"
+        "--tries N      : try a unit of flash work up to N times in all (1~10, default 3)\n"
+        "--pipeline N   : keep up to N flash reads or page writes in flight (1~64)\n"
+        "--verify FILE  : compare the flash with FILE after the rest of the run\n"
+        "                 (with -r FILE: check the dump by a second read)\n"
+        "--trace        : one line per register exchange on standard error\n"
+        "--help         : print this help\n");
 }
 
 void print_version_line() {

@@ -22,6 +22,7 @@ struct RunOptions {
     const char* pipeline = nullptr;     // --pipeline N
     const char* verify_file = nullptr;  // --verify FILE
     bool trace = false;                 // --trace
+    bool help = false;                  // --help
 };
 
 // Option numbers convert as strtol with base 0 and no error detection, kept as a signed
@@ -32,8 +33,11 @@ int32_t option_number(const char* text);
 // (getopt_long has then printed its own diagnostic for the first two).
 int parse_options(int argc, char** argv, RunOptions* options);
 
-// The numbers of --tries and --pipeline: whole decimal numbers in their range; -1 otherwise.
+// The numbers of --tries and --pipeline: whole numbers in their range, written in decimal,
+// hexadecimal (0x10) or octal (010) like every other number; -1 otherwise.
 int checked_count(const char* text, int lowest, int highest, int* count);
 
 void usage();
+// The usage text, then the long options without a letter and what each does (--help).
+void print_help();
 void print_version_line();

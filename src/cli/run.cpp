@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "cli/option_conflicts.h"
 #include "cli/options.h"
 #include "flash/firmware.h"
 #include "link/console.h"
+#include "link/interrupt.h"
 #include "link/link.h"
 #include "settings/network_settings.h"
 
@@ -43,18 +46,27 @@ int check_count(const char* option, const char* text, int highest, int* count) {
     return -1;
 }
 
-int check_readable(const char* path) {
-    if (path == nullptr) return 0;
+// The --verify file: readable, and no larger than the flash, whose size is all it can match.
+int check_verify_file(const char* path) {
     FILE* file = fopen(path, "rb");
     struct stat status;
     int error = file == nullptr ? errno : 0;
-    if (file != nullptr && fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode)) {
-        error = EISDIR;
+    bool too_large = false;
+    if (file != nullptr && fstat(fileno(file), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) error = EISDIR;
+        too_large = S_ISREG(status.st_mode) && status.st_size > static_cast<off_t>(FLASH_SIZE);
     }
     if (file != nullptr) fclose(file);
-    if (error == 0) return 0;
-    fprintf(stderr, "zarvik: --verify: cannot read %s: %s\n", path, strerror(error));
-    return -1;
+    if (error != 0) {
+        fprintf(stderr, "zarvik: --verify: cannot read %s: %s\n", path, strerror(error));
+        return -1;
+    }
+    if (too_large) {
+        fprintf(stderr, "zarvik: --verify: %s is larger than the %u-byte flash\n", path,
+                FLASH_SIZE);
+        return -1;
+    }
+    return 0;
 }
 
 int check_extension_options(const RunOptions& options, ExtensionSettings* settings) {
@@ -62,7 +74,25 @@ int check_extension_options(const RunOptions& options, ExtensionSettings* settin
     if (check_count("pipeline", options.pipeline, MAX_FLASH_PIPELINE, &settings->pipeline) != 0) {
         return -1;
     }
-    return check_readable(options.verify_file);
+    // The dump about to be written is checked by the verify once it is there.
+    if (options.verify_file == nullptr || verifies_the_dump(options)) return 0;
+    return check_verify_file(options.verify_file);
+}
+
+// The device's port, 1 to 65535; the text converts as it always has (a number and whatever
+// follows it), but a value out of range no longer wraps around to another port.
+int check_server_port(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    long long value = strtoll(text, &end, 0);
+    if (errno == 0 && end != text && value >= 1 && value <= 65535) return 0;
+    console_printf("invalid port: %s\n", text);
+    return -1;
+}
+
+bool asks_for_flash_work(const RunOptions& options) {
+    return options.dump_file != nullptr || options.image_file != nullptr ||
+           options.verify_file != nullptr;
 }
 
 }  // namespace
@@ -77,17 +107,23 @@ int run_zarvik(int argc, char** argv) {
         usage();
         return STATUS_BAD_COMMAND_LINE;
     }
+    if (options.help) {
+        print_help();
+        return STATUS_DONE;
+    }
     if (options.tool_version) {
         print_version_line();
         return STATUS_DONE;
     }
     ExtensionSettings extensions;
     if (check_extension_options(options, &extensions) != 0) return STATUS_BAD_COMMAND_LINE;
+    if (check_option_conflicts(options) != 0) return STATUS_BAD_COMMAND_LINE;
     if (options.server_ip == nullptr || options.server_port == nullptr) {
         puts("warn: please input server ip and port");
         usage();
         return STATUS_DONE;
     }
+    if (check_server_port(options.server_port) != 0) return STATUS_BAD_COMMAND_LINE;
     if (open_link(options.server_ip, option_number(options.server_port)) != 0) {
         return STATUS_NO_DEVICE;
     }
@@ -110,6 +146,8 @@ int run_zarvik(int argc, char** argv) {
         close_link();
         return status;
     }
+    // From here on Ctrl-C and SIGTERM stop the flash work in hand cleanly.
+    if (asks_for_flash_work(options)) catch_interrupts();
     if (options.dump_file != nullptr) {
         R_FILE_NAME = options.dump_file;
         Read_Flash();

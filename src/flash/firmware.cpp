@@ -5,14 +5,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "flash/dump_file.h"
 #include "flash/flash_reader.h"
 #include "flash/image_file.h"
 #include "flash/page_programmer.h"
 #include "flash/progress.h"
 #include "flash/spi_engine.h"
 #include "flash/transfer.h"
+#include "flash/work_guards.h"
 #include "link/console.h"
 #include "link/end_run.h"
+#include "link/interrupt.h"
 
 const char* R_FILE_NAME = nullptr;
 const char* W_FILE_NAME = nullptr;
@@ -70,8 +73,8 @@ int DisplayVersion() {
 }
 
 void Read_Flash() {
-    FILE* file = fopen(R_FILE_NAME, "wb");
-    if (file == nullptr) {
+    DumpFile dump;  // the target is replaced only by a whole dump
+    if (dump.open(R_FILE_NAME) != 0) {
         console_puts("errno open file!!");
         end_run(1);
     }
@@ -79,12 +82,14 @@ void Read_Flash() {
     console_puts("read wait ...");
     fflush(stdout);
     progress_begin("reading flash", FLASH_SIZE);
-    int result = read_flash(FLASH_SIZE, [file](uint32_t, const uint8_t* bytes, uint32_t size) {
-        return fwrite(bytes, 1, size, file) == size ? 0 : -1;
+    int result = read_flash(FLASH_SIZE, [&dump](uint32_t, const uint8_t* bytes, uint32_t size) {
+        return dump.write(bytes, size);
     });
-    // A full disk may show only when the last buffered bytes are written at the close.
-    bool written = result == 0 && fflush(file) == 0;
-    if (fclose(file) != 0 || !written) fail_dump();
+    if (result != 0 || dump.commit() != 0) {
+        dump.discard();
+        if (run_interrupted()) stop_interrupted_dump(dump, R_FILE_NAME, FLASH_SIZE);
+        fail_dump();
+    }
     progress_end();
     console_puts("read flash successed.");
 }
@@ -97,6 +102,8 @@ void Write_Flash() {
     }
     console_puts("File open successed!");
     fflush(stdout);
+    if (check_image_size(file, W_FILE_NAME, FLASH_SIZE) != 0) end_run(1);
+    if (run_interrupted()) stop_interrupted_before_erase();
     erase_flash();
     bool all_programmed = program_image(file);
     spi_WriteDisable();
@@ -116,12 +123,15 @@ void Verify_Flash() {
     }
     Comparison comparison = {file, image_size(file), 0, 0, false};
     progress_begin("verifying flash", comparison.size);
+    uint32_t compared = 0;
     int result =
         read_flash(comparison.size, [&](uint32_t address, const uint8_t* bytes, uint32_t size) {
+            compared = std::min(address + size, comparison.size);
             return compare_block(&comparison, address, bytes, size);
         });
     progress_end();
     fclose(file);
+    if (result != 0 && run_interrupted()) stop_interrupted_verify(compared, comparison.size);
     if (result != 0) {
         if (comparison.file_failed) {
             console_note("verify: reading %s failed", V_FILE_NAME);

@@ -8,6 +8,7 @@
 
 #include "flash/progress.h"
 #include "flash/spi_engine.h"
+#include "link/interrupt.h"
 
 // The flash is read in blocks: the unit of a window, of a progress update, and of a read
 // again when a late read reply may have been taken for a word.
@@ -55,6 +56,7 @@ int read_flash(uint32_t size, Consume consume) {
     int current = 0;
     uint32_t end = (size + WORD_SIZE - 1) / WORD_SIZE * WORD_SIZE;
     for (uint32_t address = 0; address < end; address += READ_BLOCK_SIZE) {
+        if (run_interrupted()) return -1;
         uint32_t block_size = std::min(READ_BLOCK_SIZE, end - address);
         int previous = 1 - current;
         uint32_t previous_size = block_sizes[previous];

@@ -8,8 +8,10 @@
 #include "flash/progress.h"
 #include "flash/spi_engine.h"
 #include "flash/transfer.h"
+#include "flash/work_guards.h"
 #include "link/console.h"
 #include "link/end_run.h"
+#include "link/interrupt.h"
 #include "link/pause.h"
 
 namespace {
@@ -22,6 +24,7 @@ void wait_for_erase() {
     bool ready = spi_ChipEraseStatus();
     int waits = 0;
     while (!ready && waits < ERASE_WAITS) {
+        if (run_interrupted()) stop_interrupted_erase();
         pause_seconds(ERASE_WAIT_SECONDS);
         ++waits;
         ready = spi_ChipEraseStatus();
@@ -67,6 +70,7 @@ void erase_flash() {
     int result = with_tries("erase command", 0, [](int) { return spi_ChipEraseCommand(); });
     int error = errno;
     pause_seconds(CHIP_ERASE_PAUSE_SECONDS);
+    if (run_interrupted()) stop_interrupted_erase();
     if (result != 0) {
         progress_end();
         console_printf("erase failed (%s)", strerror(error));
@@ -82,6 +86,9 @@ bool program_image(FILE* file) {
     unsigned pages = 0;
     progress_begin("programming", image_size(file));
     for (uint32_t address = 0; address < FLASH_SIZE; address += PAGE_SIZE) {
+        if (run_interrupted() && address < image_size(file)) {
+            stop_interrupted_programming(address, image_size(file));
+        }
         // In a window the loop's write enable goes out with its page, in the same order.
         bool in_windows = units_per_window() > 1;
         int loop_write_enable = in_windows ? 0 : spi_WriteEnable();

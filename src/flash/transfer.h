@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "flash/firmware.h"
+#include "link/interrupt.h"
 
 struct FlashTransfer {
     int tries = DEFAULT_FLASH_TRIES;
@@ -34,7 +35,7 @@ class Tries {
     int attempt() const { return attempt_; }
     // After a failed attempt: false when the tries are used up, else prints the retry line.
     bool again(uint32_t address, int error) {
-        if (attempt_ >= flash_transfer.tries) return false;
+        if (attempt_ >= flash_transfer.tries || run_interrupted()) return false;
         note_retry(what_, address, error, ++attempt_);
         return true;
     }

@@ -4,11 +4,15 @@
 
 #include <cerrno>
 
+#include "link/interrupt.h"
+
 namespace {
 
-// Sleeps the whole span: a sleep cut short by a signal sleeps on for the rest.
+// Sleeps the whole span: a sleep cut short by a signal sleeps on for the rest, unless the
+// signal interrupted the run, which then stops at once.
 void sleep_for(timespec span) {
-    while (nanosleep(&span, &span) != 0 && errno == EINTR) {
+    if (run_interrupted()) return;
+    while (nanosleep(&span, &span) != 0 && errno == EINTR && !run_interrupted()) {
     }
 }
 

@@ -234,7 +234,10 @@ void check_setting_changes(const SettingChanges& changes) {
     }
     if (changes_device_address(changes)) {
         if (parse_address_text(changes.new_ip, octets) != 0) reject("ip address", changes.new_ip);
-        if (parse_port_text(changes.new_port, &port) != 0) reject("port", changes.new_port);
+        // Port 0 would move the device where no one can reach it.
+        if (parse_port_text(changes.new_port, &port) != 0 || port == 0) {
+            reject("port", changes.new_port);
+        }
     }
 }
 

@@ -171,7 +171,7 @@ const FaultRow FAULT_ROWS[] = {
      // Three attempts at the word; the dump file holds whole blocks read before it: none.
      .out = DUMP_START + repeated(RECEIVE_FAILED, 3) + "read flash failed!\n",
      .err = retries("read", "000190", "Connection timed out"),
-     .dump_size = 0},
+     .dump_size = std::nullopt},  // a failed dump creates no file
 
     // --- NAK storms on one register ----------------------------------------------------------
     {.name = "NakOnTaskRegDuringTheReport",
@@ -205,7 +205,7 @@ const FaultRow FAULT_ROWS[] = {
      .status = 1,
      .out = DUMP_START + "read flash failed!\n",
      .err = retries("read", "000000", "Connection refused"),
-     .dump_size = 0},
+     .dump_size = std::nullopt},  // a failed dump creates no file
     // The erase command is refused: nothing is erased, and the reason is the device's refusal.
     {.name = "NakOnSpiCtrlRegDuringProgramming",
      .options = {"-w", "{image}"},
@@ -316,12 +316,12 @@ const FaultRow FAULT_ROWS[] = {
      // Each attempt's control write or read-back goes unanswered within its second. The late
      // replies to one attempt come during the next, and the identical ones (the same control
      // write, the same word read again) may stand in for that attempt's own: some words are
-     // read at the second or third attempt before one fails all three. The dump holds only
-     // whole blocks of the flash.
+     // read at the second or third attempt before one fails all three. The failed dump leaves
+     // no file.
      .out = DUMP_START + "(" + RECEIVE_FAILED + ")+read flash failed!\n",
      .match = Match::pattern,
      .err = "(read at 0x[0-9a-f]{6} failed \\(Connection timed out\\); attempt [23] of 3\n)+",
-     .dump_size = SOME_WORDS,
+     .dump_size = std::nullopt,  // a failed dump creates no file
      .limit = 120s},
     // A duplicate that arrives after the next request went out passes for that request's
     // reply: nothing in a reply tells which request it answers. What holds whatever the timing:
@@ -352,7 +352,7 @@ const FaultRow FAULT_ROWS[] = {
      .out = DUMP_START + "(" + RECEIVE_FAILED + "){2,3}read flash failed!\n",
      .match = Match::pattern,
      .err = retries("read", "[0-9a-f]{6}", "Connection timed out"),
-     .dump_size = SOME_WORDS,
+     .dump_size = std::nullopt,  // a failed dump creates no file
      .limit = 120s,
      .late_faults_after = AFTER_REPORT + 200 * DUMP_WORD,
      .late_faults = [](Faults& f) { f.truncate_reply_to = 3; }},

@@ -147,7 +147,8 @@ ToolRun run_binary_watched(const std::string& path, const std::vector<std::strin
 }
 
 ToolRun run_binary_on_terminal(const std::string& path, const std::vector<std::string>& arguments,
-                               std::chrono::seconds limit, Terminal wiring) {
+                               std::chrono::seconds limit, Terminal wiring,
+                               const WhileRunning& while_running) {
     int master = -1;
     int slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
@@ -162,7 +163,7 @@ ToolRun run_binary_on_terminal(const std::string& path, const std::vector<std::s
     close(out.write_end);
 
     ToolRun run;
-    supervise(child, {{out.read_end, &run.out}, {master, &run.terminal}}, started, limit, nullptr,
-              run);
+    supervise(child, {{out.read_end, &run.out}, {master, &run.terminal}}, started, limit,
+              while_running, run);
     return run;
 }

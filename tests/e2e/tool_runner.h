@@ -42,5 +42,7 @@ enum class Terminal {
 
 // Runs the binary with standard error on a pseudo-terminal with the usual line settings (a
 // line end reaches the screen as "\r\n"); ToolRun::terminal holds what the terminal received.
+// `while_running`, when given, is called as for run_binary_watched (e.g. to send a Ctrl-C).
 ToolRun run_binary_on_terminal(const std::string& path, const std::vector<std::string>& arguments,
-                               std::chrono::seconds limit, Terminal wiring);
+                               std::chrono::seconds limit, Terminal wiring,
+                               const WhileRunning& while_running = nullptr);

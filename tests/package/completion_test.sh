@@ -45,7 +45,7 @@ expect() {
 long_names=("--Input  ServerIP" "--Input  ServerPort" "--change ServerIP" "--change ServerPort"
     "--change Mac" "--change TsPort" "--Multicast Enable" "--Multicast Disenable"
     "--write firmware to flash" "--read  firmware from flash" "--check  firmware's version"
-    "--check zarvik's version" --tries --verify --trace --pipeline)
+    "--check zarvik's version" --tries --verify --trace --pipeline --help)
 short_options=(-i -p -I -P -M -T -E -D -w -r -v -d -S)
 
 # Options: whole names, whatever quoting the typed prefix uses.
@@ -80,17 +80,20 @@ expect -T '' '=>'
 # An ambiguous prefix takes no argument: the tool refuses it, so options are offered.
 expect --check -d '=>' -d
 
-# Every long name offered is one the tool accepts (-d ends the run once the line is parsed).
+# Every long name offered is one the tool accepts (-d ends the run once the line is parsed;
+# --help ends it before -d).
 mapfile -t offered < <(candidates --)
 for name in "${offered[@]}"; do
+    shown="This is zarvik-"
     case $name in
         --Multicast\ Disenable | --check* | --trace) args=() ;;
+        --help) args=() shown=$'\nUsage: zarvik:' ;;
         --verify | --write* | --read*) args=(image2.bin) ;;
         *) args=(1) ;;
     esac
     status=0
     output=$("$zarvik" "$name" "${args[@]}" -d 2>&1) || status=$?
-    if [ "$status" -ne 0 ] || [[ $output != "This is zarvik-"* ]]; then
+    if [ "$status" -ne 0 ] || [[ $output != "$shown"* ]]; then
         echo "zarvik refuses '$name' ${args[*]}: status $status"
         head -n 3 <<<"$output"
         failures=$((failures + 1))

@@ -170,10 +170,19 @@ TEST_P(ImageSizeTest, FlashHoldsTheImageThenErasedBytes) {
     write_file(image_path, image);
     device.set_request_log(false);
 
+    testing::internal::CaptureStderr();
     Outcome outcome = write_flash(image_path);
+    const std::string errors = testing::internal::GetCapturedStderr();
 
     const size_t pages = pages_of(size);
     const std::string read_over = size < FLASH_BYTES ? "file read over!!\n" : "";
+    // An image beyond the flash is programmed as its first 4 MiB, with one line saying so.
+    const std::string cut_warning =
+        size <= FLASH_BYTES ? ""
+                            : "zarvik: " + image_path + " is " + std::to_string(size) +
+                                  " bytes, larger than the 4194304-byte flash: its last " +
+                                  std::to_string(size - FLASH_BYTES) + " bytes are left out\n";
+    EXPECT_EQ(errors, cut_warning);
     EXPECT_EQ(outcome.status, -1);
     EXPECT_EQ(outcome.output, "File open successed!\n" + progress_lines(image_path, size, pages) +
                                   read_over + "write flash successed.\n");
@@ -186,10 +195,27 @@ TEST_P(ImageSizeTest, FlashHoldsTheImageThenErasedBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Image, ImageSizeTest,
-                         ::testing::Values(300, 0, FLASH_BYTES, FLASH_BYTES + 1000),
+                         ::testing::Values(300, FLASH_BYTES, FLASH_BYTES + 1000),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return "size_" + std::to_string(info.param);
                          });
+
+// An empty image is a failed build or a wrong path far more often than an intent to erase.
+TEST_F(FirmwareTest, EmptyImageIsRefusedBeforeTheErase) {
+    const std::string image_path = path("image.bin");
+    write_file(image_path, {});
+
+    testing::internal::CaptureStderr();
+    Outcome outcome = write_flash(image_path);
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "File open successed!\n");
+    EXPECT_EQ(errors, "zarvik: " + image_path + " is empty: nothing was erased or programmed\n");
+    EXPECT_TRUE(flash_untouched());
+    EXPECT_EQ(requests_since_start(), 0u);
+    EXPECT_TRUE(recorded_pauses().seconds.empty());
+}
 
 // --- Write_Flash: the wait for the erase -----------------------------------------------------
 
@@ -409,6 +435,8 @@ TEST_P(DeviceLostMidDumpTest, DumpFailsAtTheFirstUnansweredRead) {
     const uint64_t first_lost = 3 * 1000 + 1;
     fail_from_request(first_lost, silent);
     set_flash_tries(1);  // strict: no retry
+    const Bytes old_dump = random_bytes(1000, 23);
+    write_file(path("dump.bin"), old_dump);
 
     Outcome outcome = read_flash(path("dump.bin"));
 
@@ -418,6 +446,11 @@ TEST_P(DeviceLostMidDumpTest, DumpFailsAtTheFirstUnansweredRead) {
     EXPECT_EQ(outcome.output,
               "File Open successed!\nread wait ...\n" + lost_lines + "read flash failed!\n");
     EXPECT_EQ(requests_since_start(), first_lost);
+    // The file it was to replace is as it was, and nothing is left beside it.
+    EXPECT_TRUE(read_file(path("dump.bin")) == old_dump);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, DeviceLostMidDumpTest, ::testing::Values(true, false),
