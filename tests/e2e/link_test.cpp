@@ -47,7 +47,7 @@ const PortTextCase PORT_TEXT_CASES[] = {
     {"Hexadecimal", [](uint16_t port) { return printed("0x%x", port); }, true},
     {"Octal", [](uint16_t port) { return printed("0%o", port); }, true},
     {"TrailingTextIgnored", [](uint16_t port) { return printed("%uxyz", port); }, true},
-    // Letters give port 0: the greeting goes nowhere.
+    // Letters give port 0, which no device answers on: refused before any greeting.
     {"Letters", [](uint16_t) { return std::string("http"); }, false},
 };
 
@@ -57,9 +57,11 @@ TEST_P(PortTextTest, GreetingGoesToTheConvertedPort) {
     const PortTextCase& the_case = std::get<PortTextCase>(GetParam());
     device.device.set_request_log(true);
 
-    ToolRun result = run({"-i", "127.0.0.1", "-p", the_case.text(device.port())});
+    const std::string port_text = the_case.text(device.port());
+    ToolRun result = run({"-i", "127.0.0.1", "-p", port_text});
 
-    EXPECT_EQ(result.out, the_case.reaches_device ? device.greeting_and_report() : CONNECT_FAILED);
+    EXPECT_EQ(result.out, the_case.reaches_device ? device.greeting_and_report()
+                                                  : "invalid port: " + port_text + "\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, the_case.reaches_device ? 0 : 255);
     EXPECT_EQ(greetings_received(device.device), the_case.reaches_device ? 1u : 0u);
@@ -79,21 +81,20 @@ TEST_P(LinkTest, Port0x50IsPort80) {
     EXPECT_EQ(result.status, 0);
 }
 
-// 2^32 + N: the 64-bit build keeps the low 32 bits (port N); the 32-bit build clamps to
-// 2147483647, whose low 16 bits are port 65535.
-TEST_P(LinkTest, PortBeyond32Bits) {
+// 2^32 + N once reached port N (64-bit build) or 65535 (32-bit build, clamped): a mistyped
+// port could reach, and program, another device. Now it is refused on both builds.
+TEST_P(LinkTest, PortBeyond32BitsIsRefused) {
     VirtualDevice on_port_65535(65535);
     device.device.set_request_log(true);
     on_port_65535.device.set_request_log(true);
-    const bool is_64_bit = std::string(build().name) == "x86_64";
+    const std::string port_text = std::to_string((1ull << 32) + device.port());
 
-    ToolRun result = run({"-i", "127.0.0.1", "-p", std::to_string((1ull << 32) + device.port())});
+    ToolRun result = run({"-i", "127.0.0.1", "-p", port_text});
 
-    const VirtualDevice& reached = is_64_bit ? device : on_port_65535;
-    EXPECT_EQ(result.out, reached.greeting_and_report());
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(greetings_received(device.device), is_64_bit ? 1u : 0u);
-    EXPECT_EQ(greetings_received(on_port_65535.device), is_64_bit ? 0u : 1u);
+    EXPECT_EQ(result.out, "invalid port: " + port_text + "\n");
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(greetings_received(device.device), 0u);
+    EXPECT_EQ(greetings_received(on_port_65535.device), 0u);
 }
 
 TEST_P(LinkTest, SilentDeviceFailsTheGreetingAfterItsTimeout) {
