@@ -30,7 +30,9 @@ set(ZARVIK_TIME_OUT_WAITING_TESTS
 macro(zarvik_share_cores tests)
   foreach(name IN LISTS ${tests})
     if(name MATCHES "${ZARVIK_WHOLE_MACHINE_TESTS}")
-      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:8" COST 300)
+      # First of all, while the whole machine is free: once whole-flash cases run, eight free
+      # slots come only when all of them are done, and a fleet would end the run.
+      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:8" COST 20000)
     elseif(name MATCHES "${ZARVIK_WHOLE_FLASH_TESTS}")
       # Started early: together they are the longest chain of the run.
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4" COST 200)
