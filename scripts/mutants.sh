@@ -6,6 +6,8 @@
 #   scripts/mutants.sh                   every mutant against the fast loop
 #   scripts/mutants.sh -L e2e            ... against the tests that ctest selects so
 #   MUTANTS="chunk-size" scripts/mutants.sh   only the mutants whose names match this regex
+#   MUTANTS_COPY=/tmp/zarvik-mutants.XXXXXX scripts/mutants.sh   reuse the copy (and its build)
+#                                        that an earlier run kept: it says where
 #
 # Each mutant names a file, the exact original line(s), their faulty replacement, and the fault
 # it stands for. A mutant whose original is no longer in its file is reported as such: move it
@@ -66,10 +68,12 @@ selection=("$@")
 [ "${#selection[@]}" -gt 0 ] || selection=(-LE slow)
 wanted=${MUTANTS:-.}
 
-copy=$(mktemp -d /tmp/zarvik-mutants.XXXXXX)
-trap 'rm -rf "$copy"' EXIT
+# The copy is kept (its build saves the next run a whole build); the tree is copied in anew, and
+# the files that mutants change get a fresh time, so that no object built from a mutant stays.
+copy=${MUTANTS_COPY:-$(mktemp -d /tmp/zarvik-mutants.XXXXXX)}
 tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$copy"
-echo "building the tree as it is in $copy ..."
+for file in "${files[@]}"; do touch "$copy/$file"; done
+echo "building the tree as it is in $copy (kept for MUTANTS_COPY=$copy) ..."
 cmake -S "$copy" -B "$copy/build" -G Ninja -DZARVIK_REQUIRE_32BIT=ON -DZARVIK_BENCH=OFF >/dev/null
 cmake --build "$copy/build" >"$copy/build.log" 2>&1 || { tail -n 30 "$copy/build.log"; exit 1; }
 
@@ -82,6 +86,12 @@ apply() {
         return 1
     fi
     printf '%s\n' "${content/"$2"/"$3"}" >"$1"
+}
+
+# The original back, with a time newer than the mutant's objects, so that they are rebuilt.
+restore() {
+    mv "$1.orig" "$1"
+    touch "$1"
 }
 
 summary=()
@@ -100,7 +110,7 @@ for i in "${!names[@]}"; do
     if ! cmake --build "$copy/build" >"$copy/$name.build.log" 2>&1; then
         summary+=("$name: does not build (see the compiler's complaint below)")
         tail -n 20 "$copy/$name.build.log"
-        mv "$file.orig" "$file"
+        restore "$file"
         escaped=1
         continue
     fi
@@ -115,7 +125,7 @@ for i in "${!names[@]}"; do
     else
         summary+=("$name: caught by $count tests, e.g. $(echo "$failed" | head -n 3 | paste -sd ' ')")
     fi
-    mv "$file.orig" "$file"
+    restore "$file"
 done
 
 echo
