@@ -1,21 +1,47 @@
-# How the tests share the machine's cores. ctest reads tests/cores.json (four slots of one
+# How the tests share the machine's cores. ctest reads tests/cores.json (eight slots of one
 # resource, "cores") and starts a test only when the slots it asks for are free:
-# - a case that moves the whole flash, or a fleet, takes all four: both ends of every exchange
-#   spin, and a second transfer beside it would push replies past their second;
-# - a case that mostly waits out a silent device's one-second time-outs takes none, so it waits
-#   beside the others instead of holding a slot for minutes;
-# - every other case takes one.
+# - a fleet takes all eight: sixteen tools and devices keep both cores busy for most of a
+#   minute;
+# - a case that moves the whole flash takes four: both ends of its exchanges spin, so it keeps
+#   both cores busy while it transfers, and nothing else that spins runs beside it. Two of them
+#   may share the machine: each spends much of its time waiting (the erase's pause, the
+#   time-outs of the losses it counts) while the other transfers, and two transfers at once
+#   each take twice as long, well within their one-second time-outs;
+# - a case that mostly waits (the tool's 13-second pause after the erase command, one-second
+#   time-outs) takes one: eight of them wait beside each other, and beside a whole-flash
+#   transfer only with the other half of the machine;
+# - a case that only waits out a silent device's time-outs, and counts nothing a busy machine
+#   could change, takes none: it waits beside anything, even a whole-flash transfer;
+# - every other case takes two: four of them at once, as many as two cores can serve while
+#   both ends of their exchanges spin.
 # Run at ctest time, after the discovery of each test program, on its list of tests.
-set(ZARVIK_WHOLE_MACHINE_TESTS "FullFlash|WholeFlash|StrayFlood|size_419|FleetTest")
-set(ZARVIK_WAITING_TESTS
+set(ZARVIK_WHOLE_MACHINE_TESTS "FleetTest")
+set(ZARVIK_WHOLE_FLASH_TESTS "FullFlash|WholeFlash|StrayFlood|size_419")
+set(ZARVIK_IDLE_TESTS
     "SilentDuringATsPortChange|SilentDuringTheEraseWait|TaskNeverFinishes|PollsOfASilentDevice")
+# Behind the erase's pause: fault rows and cases that program a few pages, or program and
+# verify through a network with latency (most of their time is the erase and the latency).
+set(ZARVIK_ERASE_WAITING_TESTS
+    "DuringProgramming|PageBusyThroughAllPolls|InTheMiddleOfProgramming|ShortImage|DroppedWriteEnableTest|InProgramming|InPipelinedProgramming|PageNotStoredWhileProgramming|ProgrammingAfterAnEraseWait|NoEchoTest|PipelineTest\\.")
+# Waiting out one-second time-outs: lost, late and cut replies, a silent or refusing device.
+set(ZARVIK_TIME_OUT_WAITING_TESTS
+    "CopiesAndLossesTest|LossyReadTest|LateRepl|LateReadBack|SilentDuring|SilentInTheMiddleOfTheDump|DeadDeviceTest|TruncatedRepliesDuringTheDump|NakOnTaskRegDuringATsPortChange|DumpThatFails|OnlyConnectokAtOffsets")
 
 macro(zarvik_share_cores tests)
   foreach(name IN LISTS ${tests})
     if(name MATCHES "${ZARVIK_WHOLE_MACHINE_TESTS}")
-      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4")
-    elseif(NOT name MATCHES "${ZARVIK_WAITING_TESTS}")
+      # First of all, while the whole machine is free: once whole-flash cases run, eight free
+      # slots come only when all of them are done, and a fleet would end the run.
+      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:8" COST 20000)
+    elseif(name MATCHES "${ZARVIK_WHOLE_FLASH_TESTS}")
+      # Started early: together they are the longest chain of the run.
+      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4" COST 200)
+    elseif(name MATCHES "${ZARVIK_IDLE_TESTS}")
+      # no slot
+    elseif(name MATCHES "${ZARVIK_ERASE_WAITING_TESTS}|${ZARVIK_TIME_OUT_WAITING_TESTS}")
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:1")
+    else()
+      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:2")
     endif()
   endforeach()
 endmacro()

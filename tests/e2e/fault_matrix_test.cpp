@@ -264,8 +264,9 @@ const FaultRow FAULT_ROWS[] = {
 
     // --- Stray datagrams from another local port ---------------------------------------------
     // The flood starts after the greeting, which would take a stray for the device's answer.
+    // The dump reads with requests in flight (twice as fast); the program, one at a time.
     {.name = "StrayFloodDuringAFullDumpSlow",
-     .options = {"-r", "{dump}"},
+     .options = {"--pipeline", "32", "-r", "{dump}"},
      .out = DUMP_START + "read flash successed.\n",
      .dump_size = FLASH_SIZE,
      .limit = 900s,

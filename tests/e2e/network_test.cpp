@@ -222,7 +222,9 @@ TEST_P(NetworkTest, WholeFlashProgramAndDumpThroughPeriodicDrops) {
 // --- Random loss -------------------------------------------------------------------------
 
 // Losses at random places: in a page, in the verify, in a status check after the erase, in the
-// closing write disable. Rates that cost some ten lost seconds, then a few.
+// closing write disable. Rates that cost some ten lost seconds, then a few. The dump reads with
+// requests in flight, at twice the speed: its bytes are the check here, and the lock-step
+// dump's losses are counted through the whole flash above.
 TEST_P(NetworkTest, SoakThroughRandomLoss) {
     const std::vector<uint8_t> image = write_image(256 * 1024, 71);
     device.device.write_flash(0, random_bytes(FLASH_SIZE, 72));
@@ -241,7 +243,8 @@ TEST_P(NetworkTest, SoakThroughRandomLoss) {
     expect_flash(erased_then(image));
 
     device.server->set_network({.loss_rate = 5e-7, .seed = 12});
-    ToolRun dumped = run(at_device({"-r", dump_path().string()}), WHOLE_FLASH_LIMIT);
+    ToolRun dumped =
+        run(at_device({"--pipeline", "32", "-r", dump_path().string()}), WHOLE_FLASH_LIMIT);
     const uint64_t dump_losses = datagrams_lost(device.server->network_counters()) - program_losses;
 
     EXPECT_EQ(dumped.status, 0);
