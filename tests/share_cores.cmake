@@ -18,7 +18,7 @@
 set(ZARVIK_WHOLE_MACHINE_TESTS "FleetTest")
 set(ZARVIK_WHOLE_FLASH_TESTS "FullFlash|WholeFlash|StrayFlood|size_419")
 set(ZARVIK_IDLE_TESTS
-    "SilentDuringATsPortChange|SilentDuringTheEraseWait|TaskNeverFinishes|PollsOfASilentDevice")
+    "SilentDuringATsPortChange|SilentDuringTheEraseWait|TaskNeverFinishes")
 # Behind the erase's pause: fault rows and cases that program a few pages, or program and
 # verify through a network with latency (most of their time is the erase and the latency).
 set(ZARVIK_ERASE_WAITING_TESTS

@@ -6,10 +6,10 @@
 #include "link/clock.h"
 #include "link/device_map.h"
 #include "link/greeting.h"
+#include "link/pause.h"
 
 namespace {
 
-constexpr int64_t REPLY_TIMEOUT_NANOSECONDS = NANOSECONDS_PER_SECOND;
 // Longer than a LAN's round trip and a duplicate's lag behind its original.
 constexpr int64_t SETTLE_NANOSECONDS = 10000000;
 
@@ -72,7 +72,7 @@ int Link::exchange(const RegisterRequest& request, uint8_t value[8], ReplySigns*
     if (socket_.send(datagram, encode_request(request, datagram)) != 0) return -1;
     uint8_t reply[READ_REQUEST_SIZE] = {};
     int capacity = request.operation == REG_READ ? READ_REQUEST_SIZE : WRITE_REQUEST_SIZE;
-    ssize_t size = receive_reply(request, reply, capacity, sent_at + REPLY_TIMEOUT_NANOSECONDS,
+    ssize_t size = receive_reply(request, reply, capacity, sent_at + reply_timeout_nanoseconds(),
                                  nullptr, signs);
     trace_.exchange(request, reply, size, sent_at);
     *verdict = Verdict::no_reply;
@@ -121,7 +121,7 @@ int Link::run_window(Window* window, uint8_t (*values)[8], int requests_in_fligh
         PendingRequest& awaited = window->record(index);
         uint8_t reply[DATAGRAM_CAPACITY] = {};
         ssize_t size = receive_reply(*awaited.request, reply, sizeof reply,
-                                     awaited.sent_at + REPLY_TIMEOUT_NANOSECONDS, window, signs);
+                                     awaited.sent_at + reply_timeout_nanoseconds(), window, signs);
         trace_.exchange(*awaited.request, reply, size, awaited.sent_at);
         awaited.verdict =
             size < 0 ? Verdict::no_reply : matcher_.accept(*awaited.request, reply, size, signs);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "link/clock.h"
 #include "link/interrupt.h"
 
 namespace {
@@ -25,4 +26,8 @@ void pause_seconds(unsigned seconds) {
 void pause_microseconds(unsigned microseconds) {
     sleep_for(timespec{static_cast<time_t>(microseconds / 1000000),
                        static_cast<long>(microseconds % 1000000) * 1000});
+}
+
+int64_t reply_timeout_nanoseconds() {
+    return NANOSECONDS_PER_SECOND;
 }

@@ -6,6 +6,9 @@
 
 void pause_seconds(unsigned) {}
 void pause_microseconds(unsigned) {}
+int64_t reply_timeout_nanoseconds() {
+    return 1000000000;
+}
 
 struct FuzzRunEnded {
     int status;

@@ -34,6 +34,7 @@ void DeviceTest::SetUp() {
     server = std::make_unique<devsim::Server>(device);
     device.set_request_log(true);
     clear_recorded_pauses();
+    set_reply_timeout_nanoseconds(DEVICE_REPLY_TIMEOUT_NANOSECONDS);
     set_flash_tries(DEFAULT_FLASH_TRIES);
     set_flash_pipeline(0);
     set_link_trace(false);

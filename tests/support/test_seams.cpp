@@ -5,6 +5,18 @@
 #include "link/end_run.h"
 #include "link/pause.h"
 
+namespace {
+int64_t reply_timeout = DEVICE_REPLY_TIMEOUT_NANOSECONDS;
+}  // namespace
+
+int64_t reply_timeout_nanoseconds() {
+    return reply_timeout;
+}
+
+void set_reply_timeout_nanoseconds(int64_t timeout) {
+    reply_timeout = timeout;
+}
+
 RecordedPauses& recorded_pauses() {
     static RecordedPauses pauses;
     return pauses;

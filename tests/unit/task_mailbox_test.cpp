@@ -1,14 +1,13 @@
 // The task mailbox: task commands, the start and completion polls, the release writes, the
 // reset task and the host-control query, checked against the device's request log.
-#include <fcntl.h>
-
-#include <chrono>
-#include <thread>
-
-#include <string>
-#include <vector>
 
 #include "link/task_mailbox.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "link/link.h"
 #include "support/device_fixture.h"
 #include "support/request_text.h"
@@ -30,8 +29,7 @@ std::vector<unsigned> pauses_of(unsigned microseconds, size_t count) {
 // receive of the link then fails at once, as it fails after its 1-second time-out. Poll counts
 // and decisions do not depend on how long the receive waited.
 void fail_receives_at_once() {
-    int flags = fcntl(link_socket_fd(), F_GETFL);
-    ASSERT_EQ(fcntl(link_socket_fd(), F_SETFL, flags | O_NONBLOCK), 0);
+    set_reply_timeout_nanoseconds(0);
 }
 
 struct TaskMailboxTest : DeviceTest {
@@ -46,7 +44,8 @@ struct TaskMailboxTest : DeviceTest {
     // device catch up with the requests sent before reading its log.
     void settle(uint64_t requests) {
         auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (device.counters().requests < requests && std::chrono::steady_clock::now() < give_up) {
+        while (device.counters().requests < requests &&
+               std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -61,7 +60,8 @@ struct TaskMailboxTest : DeviceTest {
 TEST_F(TaskMailboxTest, AReadTaskPostsPollsFetchesAndReleases) {
     device.write_eeprom(8, std::vector<uint8_t>{10, 20, 30, 40, 50});
     uint8_t data[8] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
-    Outcome outcome = capture_run([&] { EXPECT_EQ(udp_read_from_external_ram(0x0904, 8, data), 0); });
+    Outcome outcome =
+        capture_run([&] { EXPECT_EQ(udp_read_from_external_ram(0x0904, 8, data), 0); });
     EXPECT_EQ(outcome.output, "");
     EXPECT_EQ(request_lines(device), (std::vector<std::string>{
                                          "W 4000 80 09 04 00 00 00 00 08",
@@ -127,7 +127,8 @@ TEST_F(TaskMailboxTest, TheTaskCommandCarriesCodeAndArgumentHighByteFirst) {
 TEST_F(TaskMailboxTest, AStartPollThatRunsOutFailsAfterTwentyPolls) {
     faults([](devsim::Faults& f) { f.task_never_starts = true; });
     uint8_t data[8] = {};
-    Outcome outcome = capture_run([&] { EXPECT_EQ(udp_read_from_external_ram(0x0904, 8, data), -1); });
+    Outcome outcome =
+        capture_run([&] { EXPECT_EQ(udp_read_from_external_ram(0x0904, 8, data), -1); });
     EXPECT_EQ(outcome.output, "") << "a start time-out prints nothing";
     std::vector<std::string> expected = {"W 4000 80 09 04 00 00 00 00 08"};
     append(expected, "R 4000", 20);
@@ -155,7 +156,7 @@ struct StartPollCase {
 
 TEST(CheckTaskStartTest, OnlyABusyStatusBeforeTheTwentiethPollCountsAsStarted) {
     const std::vector<StartPollCase> cases = {
-        {1, 0, 1, 0, 2},   {2, 0, 2, 1, 2},    {19, 0, 19, 18, 2},
+        {1, 0, 1, 0, 2},     {2, 0, 2, 1, 2},    {19, 0, 19, 18, 2},
         {20, -1, 20, 19, 2}, {0, -1, 20, 20, 1},
     };
     for (const StartPollCase& c : cases) {
@@ -208,7 +209,8 @@ TEST(CheckTaskStartTest, ARefusedPollIsDecidedOnItsBytes) {
 TEST_F(TaskMailboxTest, ACompletionPollThatRunsOutPrintsItsMessage) {
     faults([](devsim::Faults& f) { f.task_never_finishes = true; });
     uint8_t data[8] = {};
-    Outcome outcome = capture_run([&] { EXPECT_EQ(udp_read_from_external_ram(0x0904, 8, data), -1); });
+    Outcome outcome =
+        capture_run([&] { EXPECT_EQ(udp_read_from_external_ram(0x0904, 8, data), -1); });
     EXPECT_EQ(outcome.output, DONE_TIME_OUT);
     std::vector<std::string> expected = {"W 4000 80 09 04 00 00 00 00 08", "R 4000", STATUS_BUSY};
     append(expected, "R 4000", 200);  // then no data read and no release
@@ -239,7 +241,8 @@ TEST_F(TaskMailboxTest, IdleOnTheTwoHundredthCompletionPollIsStillATimeOut) {
         Outcome outcome =
             capture_run([&] { EXPECT_EQ(udp_read_from_external_ram(0x0901, 0, data), c.result); });
         EXPECT_EQ(outcome.output, c.output);
-        std::vector<std::string> expected = {"W 4000 80 09 01 00 00 00 00 00", "R 4000", STATUS_BUSY};
+        std::vector<std::string> expected = {"W 4000 80 09 01 00 00 00 00 00", "R 4000",
+                                             STATUS_BUSY};
         append(expected, "R 4000", c.done_polls);
         if (c.result == 0) {
             append(expected, "R 4008");
@@ -258,12 +261,18 @@ TEST_F(TaskMailboxTest, AFailingStepEndsTheTaskAtOnce) {
         std::vector<std::string> requests;
     };
     const std::vector<Case> cases = {
-        {"write task, data load refused: no command posted", false, 0x4008,
+        {"write task, data load refused: no command posted",
+         false,
+         0x4008,
          {"W 4008 aa bb 00 00 00 00 00 00"}},
         {"read task, command refused: no polls", true, 0x4000, {"W 4000 80 09 02 00 00 00 00 0c"}},
-        {"write task, command refused: no polls", false, 0x4000,
+        {"write task, command refused: no polls",
+         false,
+         0x4000,
          {"W 4008 aa bb 00 00 00 00 00 00", "W 4000 00 09 02 00 00 00 00 0c"}},
-        {"read task, data read refused: no release", true, 0x4008,
+        {"read task, data read refused: no release",
+         true,
+         0x4008,
          {"W 4000 80 09 02 00 00 00 00 0c", "R 4000", STATUS_BUSY, "R 4000", "R 4008"}},
     };
     for (const Case& c : cases) {
@@ -286,7 +295,8 @@ TEST_F(TaskMailboxTest, AWriteTaskWhoseDataLoadGetsNoReplyPostsNoCommand) {
     faults([](devsim::Faults& f) { f.silent_register = 0x4008; });
     const uint8_t data[8] = {1};
     uint64_t sent = device.counters().requests;
-    Outcome outcome = capture_run([&] { EXPECT_EQ(udp_write_to_external_ram(0x0901, 0, data), -1); });
+    Outcome outcome =
+        capture_run([&] { EXPECT_EQ(udp_write_to_external_ram(0x0901, 0, data), -1); });
     EXPECT_EQ(outcome.output, "WRReg64: recvfrom is fail!\n");
     settle(sent + 1);
     EXPECT_EQ(request_lines(device), std::vector<std::string>{"W 4008 01 00 00 00 00 00 00 00"});
@@ -296,9 +306,12 @@ TEST_F(TaskMailboxTest, TheResetTaskAndItsFurtherPolls) {
     Outcome outcome = capture_run([&] { EXPECT_EQ(set_reset_host(), 0); });
     EXPECT_EQ(outcome.output, "");
     std::vector<std::string> expected = {
-        "W 4008 00 00 00 00 00 00 00 00", "W 4000 00 00 00 00 00 00 00 00",
-        "R 4000",                         STATUS_BUSY,
-        "R 4000",                         "W 4010 00 00 00 00 00 00 00 00",
+        "W 4008 00 00 00 00 00 00 00 00",
+        "W 4000 00 00 00 00 00 00 00 00",
+        "R 4000",
+        STATUS_BUSY,
+        "R 4000",
+        "W 4010 00 00 00 00 00 00 00 00",
     };
     // The further start poll finds the host idle 20 times and fails (ignored) ...
     append(expected, "R 4000", 20);
