@@ -30,14 +30,14 @@ mutant() {  # name file fault original replacement
 }
 
 # --- Transport (src/link) ---------------------------------------------------------------------
-mutant window-echo-unchecked src/link/udp_link.cpp \
+mutant window-echo-unchecked src/link/exchange.cpp \
     "in a window, any reply is taken for the awaited one without checking its echo" \
-    '    if (echo == Echo::present) return echoes(reply, size, request);' \
-    '    if (echo == Echo::present) return window_requests != nullptr || echoes(reply, size, request);'
-mutant late-reply-taken-for-next src/link/udp_link.cpp \
+    '        if (size < 0 || matcher_.takes(request, reply, size)) return size;' \
+    '        if (size < 0 || window != nullptr || matcher_.takes(request, reply, size)) return size;'
+mutant late-reply-taken-for-next src/link/reply_matcher.cpp \
     "a read after a lost reply takes the late or copied reply of an earlier read for its own, and is not read again" \
-    '        read_doubtful = echo == Echo::present && reads_in_doubt > 0 && read_recently(reply + 4);' \
-    '        read_doubtful = false;'
+    '        read_doubtful_ = echo_ == Echo::present && reads_in_doubt_ > 0 && read_recently(reply + 4);' \
+    '        read_doubtful_ = false;'
 
 # --- Chip commands (src/flash/spi_engine.cpp) -------------------------------------------------
 mutant page-without-write-enable src/flash/spi_engine.cpp \
@@ -57,7 +57,7 @@ mutant settings-chunk-size src/settings/eeprom_24cxx.cpp \
     "the settings memory is moved in chunks of 7 bytes instead of 8" \
     'constexpr uint16_t CHUNK_SIZE = 8;' \
     'constexpr uint16_t CHUNK_SIZE = 7;'
-mutant erase-not-waited src/flash/firmware.cpp \
+mutant erase-not-waited src/flash/page_programmer.cpp \
     "programming starts after the erase command's pause without checking that the erase ended" \
     '    wait_for_erase();
     progress_end();' \
