@@ -428,9 +428,10 @@ TEST_F(ConflictTest, WholeFlashCombinationsThatRunAsAsked) {
     const std::string report_end = "check Multicast status is disable!\n";
     const std::vector<RunCase> cases = {
         // A dump checked by a second read: the verify reads the file the dump just wrote, which
-        // need not be there before.
+        // need not be there before. Both reads in flight: the combination is the subject here,
+        // and two whole-flash reads one request at a time would cost some 40 s.
         {"-r X --verify X",
-         {"DEVICE", "-r", "DIR/new.bin", "--verify", "DIR/./new.bin"},
+         {"DEVICE", "-r", "DIR/new.bin", "--verify", "DIR/./new.bin", "--pipeline", "32"},
          "verify: the flash matches DIR/./new.bin (4194304 bytes)\n",
          0},
         {"--tries and --pipeline in hex and octal with --verify",
