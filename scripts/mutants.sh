@@ -48,8 +48,8 @@ mutant page-without-write-enable src/flash/spi_engine.cpp \
     const uint8_t head[8] = {OP_PAGE_PROGRAM, address[0], address[1], address[2],'
 mutant page-status-poll-skipped src/flash/spi_engine.cpp \
     "a page is taken for programmed without polling the flash's status" \
-    '    if (send_requests(requests, count, nullptr, in_flight) != 0) return PAGE_NOT_SENT;' \
-    '    if (send_requests(requests, count, nullptr, in_flight) != 0) return PAGE_NOT_SENT;
+    '    if (send_requests(requests, count, nullptr, requests_in_flight) != 0) return PAGE_NOT_SENT;' \
+    '    if (send_requests(requests, count, nullptr, requests_in_flight) != 0) return PAGE_NOT_SENT;
     return PAGE_PROGRAMMED;'
 
 # --- Actions (src/settings, src/flash) --------------------------------------------------------
