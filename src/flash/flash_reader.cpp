@@ -119,9 +119,9 @@ int FlashReader::read_words_in_window(uint32_t address, const int* words, int co
     Tries tries("read");
     for (;;) {
         int first = done * READ_WORD_REQUESTS;
-        WindowResult window = exchange_in_flight(requests_ + first, values_ + first,
-                                                 (count - done) * READ_WORD_REQUESTS,
-                                                 units * READ_WORD_REQUESTS, true);
+        WindowResult window = exchange_in_flight(
+            requests_ + first, values_ + first, (count - done) * READ_WORD_REQUESTS,
+            units * READ_WORD_REQUESTS, true, tries.window_try(READ_WORD_REQUESTS));
         suspects->add(window, words, first);
         int confirmed = window.answered / READ_WORD_REQUESTS;
         for (int i = done; i < done + confirmed; ++i) {
@@ -132,7 +132,9 @@ int FlashReader::read_words_in_window(uint32_t address, const int* words, int co
         if (confirmed > 0) tries.progressed();
         done += confirmed;
         if (done == count) return 0;
-        if (!tries.again(address + words[done] * WORD_SIZE, window.error)) return -1;
+        if (!tries.again(address + words[done] * WORD_SIZE, window.error, window.loss)) {
+            return -1;
+        }
     }
 }
 

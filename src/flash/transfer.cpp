@@ -17,7 +17,13 @@ int units_per_window() {
     return 1;
 }
 
-void note_retry(const char* what, uint32_t address, int error, int next_attempt) {
+void note_retry(const char* what, uint32_t address, int error, int next_attempt, Verdict loss) {
+    if (loss == Verdict::lost_in_order || loss == Verdict::lost_on_timer) {
+        console_note("%s at 0x%06x lost (%s); attempt %d of %d", what, address,
+                     loss == Verdict::lost_in_order ? "order" : "timer", next_attempt,
+                     flash_transfer.tries);
+        return;
+    }
     console_note("%s at 0x%06x failed (%s); attempt %d of %d", what, address, strerror(error),
                  next_attempt, flash_transfer.tries);
 }

@@ -56,8 +56,9 @@ int wrReg64(int address, const uint8_t value[8]) {
 }
 
 WindowResult exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
-                                int requests_in_flight, bool names_suspects) {
-    return the_link.exchange_window(requests, values, count, requests_in_flight, names_suspects);
+                                int requests_in_flight, bool names_suspects, WindowTry tried) {
+    return the_link.exchange_window(requests, values, count, requests_in_flight, names_suspects,
+                                    tried);
 }
 
 int settle_late_replies() {

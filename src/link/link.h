@@ -35,7 +35,8 @@ int exchange_register(const RegisterRequest& request, uint8_t value[8], ReplySig
 
 // A window of requests in flight (see Link::exchange_window); needs device_echoes().
 WindowResult exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
-                                int requests_in_flight, bool names_suspects = false);
+                                int requests_in_flight, bool names_suspects = false,
+                                WindowTry tried = {});
 
 // After the last read of a series: -1 when a read reply too many turned up (the last read may
 // hold a late reply). 0 at once for a device that does not echo.
