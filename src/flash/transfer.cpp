@@ -27,3 +27,27 @@ void note_retry(const char* what, uint32_t address, int error, int next_attempt,
     console_note("%s at 0x%06x failed (%s); attempt %d of %d", what, address, strerror(error),
                  next_attempt, flash_transfer.tries);
 }
+
+int WindowSize::units(int most) {
+    if (units_ == 0 || units_ > most) units_ = most;
+    most_ = most;
+    return units_;
+}
+
+void WindowSize::confirmed(int units) {
+    credit_ += units;
+    int before = units_;
+    while (credit_ >= units_ && units_ < most_) {
+        credit_ -= units_;
+        ++units_;
+    }
+    if (units_ == most_) credit_ = 0;
+    if (units_ != before) trace_window_units(units_);
+}
+
+void WindowSize::lost() {
+    int before = units_;
+    units_ = units_ > 1 ? units_ / 2 : 1;
+    credit_ = 0;
+    if (units_ != before) trace_window_units(units_);
+}

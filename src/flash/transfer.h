@@ -30,6 +30,22 @@ int units_per_window();
 void note_retry(const char* what, uint32_t address, int error, int next_attempt,
                 Verdict loss = Verdict::no_reply);
 
+// The units a window keeps in flight, as TCP's congestion window: halved on a loss (not below
+// one), one more for each window's worth of units confirmed, never above the run's --pipeline.
+// A window larger than a bottleneck on the way holds then shrinks below it instead of losing
+// datagrams every time.
+class WindowSize {
+  public:
+    int units(int most);
+    void confirmed(int units);
+    void lost();
+
+  private:
+    int units_ = 0;
+    int most_ = 0;
+    int credit_ = 0;
+};
+
 // The tries of one unit. A unit of work that goes on from where it stopped (a block of words)
 // calls progressed() when a part of it was done: its tries then start afresh.
 class Tries {

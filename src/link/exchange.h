@@ -19,6 +19,7 @@ class Link {
     void close() { socket_.close(); }
     void move(in_addr_t address, uint16_t port) { socket_.move(address, port); }
     void set_trace(bool on) { trace_.set_on(on); }
+    void trace_window_units(int units) const { trace_.window_size(units); }
 
     // One request, one reply. 0 when the device accepted the request, else -1 with errno
     // (ETIMEDOUT: no reply; ECONNREFUSED: refused; EPROTO: a cut read reply). A read hands
