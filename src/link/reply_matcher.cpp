@@ -31,7 +31,8 @@
 //    last try: such a reply to a later write       request is lost (in order) at the third, or
 //                                                  once 9/8 of a round trip passed since it went
 //  ... a reply that echoes the awaited or an   not a later one (read-backs and control writes
-//    earlier request                             all look alike): shows no loss
+//    earlier request, or a write among the       all look alike; a copy of an earlier window's
+//    last 256 taken                              reply): shows no loss
 //  ... no reply by the adaptive timer          lost on the timer; the next timer waits twice as
 //                                                long (at most the second)
 //  awaiting a unit on its last try             nothing is lost early: the full second, no_reply
@@ -63,7 +64,7 @@ constexpr int64_t REPLY_TIMEOUT_NANOSECONDS = NANOSECONDS_PER_SECOND;
 constexpr int LOSS_REPLY_THRESHOLD = 3;
 // Whatever the round trip: a LAN's jitter, and a test machine whose cores are shared, hold a
 // reply back by milliseconds now and then; a timer below this would fire on them.
-constexpr int64_t TIMER_FLOOR_NANOSECONDS = 50000000;
+constexpr int64_t TIMER_FLOOR_NANOSECONDS = 100000000;
 constexpr int64_t LOSS_DELAY_FLOOR_NANOSECONDS = 1000000;
 
 uint64_t bits_of(const uint8_t* value) {
@@ -104,6 +105,7 @@ Verdict ReplyMatcher::accept(const RegisterRequest& request, const uint8_t* repl
         remember_read(reply + 4);
     }
     read_taken_last_ = request.operation == REG_READ;
+    if (request.operation == REG_WRITE) remember_write(reply);
     learn_echo(reply, size, request);
     previous_request_ = request;
     return Verdict::answered;
@@ -119,7 +121,7 @@ void ReplyMatcher::pass_over_awaiting(const uint8_t* datagram, ssize_t size, Win
         ++window->passed_awaiting;
         if (answers_a_later_write(datagram, size, *window)) {
             window->later_reply_passed_over = true;
-            ++window->later_replies;
+            if (!write_taken_recently(datagram)) ++window->later_replies;
         }
     }
     pass_over(datagram, size, window, signs);
@@ -221,6 +223,23 @@ void ReplyMatcher::learn_echo(const uint8_t* reply, ssize_t size, const Register
     }
     echoed_a_read_ |= request.operation == REG_READ;
     if (++echoed_replies_ >= ECHOED_REPLIES_TO_LEARN && echoed_a_read_) echo_ = Echo::present;
+}
+
+bool ReplyMatcher::write_taken_recently(const uint8_t* reply) const {
+    uint64_t bits = bits_of(reply + 4);
+    uint16_t address = static_cast<uint16_t>(reply[2] << 8 | reply[3]);
+    int held = recent_writes_ < RECENT_WRITES ? recent_writes_ : RECENT_WRITES;
+    for (int i = 0; i < held; ++i) {
+        if (recent_write_values_[i] == bits && recent_write_registers_[i] == address) return true;
+    }
+    return false;
+}
+
+void ReplyMatcher::remember_write(const uint8_t* reply) {
+    int slot = recent_writes_ % RECENT_WRITES;
+    recent_write_values_[slot] = bits_of(reply + 4);
+    recent_write_registers_[slot] = static_cast<uint16_t>(reply[2] << 8 | reply[3]);
+    if (++recent_writes_ == 2 * RECENT_WRITES) recent_writes_ = RECENT_WRITES;
 }
 
 bool ReplyMatcher::read_recently(const uint8_t* value) const {

@@ -159,6 +159,8 @@ class ReplyMatcher {
     void remember_read(const uint8_t* value);
     void note_read_passed_over(const uint8_t* value, Window* window, ReplySigns* signs);
     bool answers_a_later_write(const uint8_t* datagram, ssize_t size, const Window& window) const;
+    bool write_taken_recently(const uint8_t* reply) const;
+    void remember_write(const uint8_t* reply);
 
     Echo echo_ = Echo::unknown;
     int echoed_replies_ = 0;
@@ -176,4 +178,10 @@ class ReplyMatcher {
 
     ReplySigns totals_;
     RoundTrip round_trip_;
+    // The writes whose replies were taken last (register and value): a copy of one of their
+    // replies shows no loss in a later window that sends the same write again.
+    static constexpr int RECENT_WRITES = 256;
+    uint64_t recent_write_values_[RECENT_WRITES] = {};
+    uint16_t recent_write_registers_[RECENT_WRITES] = {};
+    int recent_writes_ = 0;
 };

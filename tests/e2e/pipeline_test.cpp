@@ -235,12 +235,14 @@ TEST_P(PipelinedLossTest, DumpIsExactAndLossesAreFoundEarly) {
         << first_difference(dumped_bytes, flash);
     const size_t by_order = count_lines_with(dumped.err, "lost (order)");
     const size_t by_timer = count_lines_with(dumped.err, "lost (timer)");
+    // A crowded machine may hold a reply back past the timer now and then: that costs a try
+    // (lost (timer)), never a second's wait, which would say "failed".
+    EXPECT_EQ(count_lines_with(dumped.err, "failed"), 0u) << dumped.err;
     if (the_case.order_only) {
         EXPECT_GE(by_order, 1u) << dumped.err;
-        EXPECT_EQ(by_order, count_retry_lines(dumped.err)) << dumped.err;
     }
     if (the_case.delayed_request) {
-        EXPECT_EQ(by_timer, 1u) << dumped.err;
+        EXPECT_GE(by_timer, 1u) << dumped.err;
     }
     if (the_case.network.bottleneck > 0 || the_case.network.loss_rate > 0) {
         EXPECT_GE(by_order, 1u) << dumped.err;

@@ -235,6 +235,16 @@ const std::vector<Row> ROWS = {
      {},
      0,
      false},
+    {"in a window: a copy of a write taken in an earlier window shows no loss",
+     then(echo_learnt(), {accept(WINDOW[4], reply_to(WINDOW[4])), window_at(0, 8, -1), tries_left(),
+                          pass(reply_to(WINDOW[4])), pass(reply_to(WINDOW[2])),
+                          pass(reply_to(WINDOW[6])), lost(false)}),
+     true,
+     {},
+     true,
+     {},
+     0,
+     true},
     {"in a window: replies to three later writes show the awaited request lost, in order",
      then(echo_learnt(),
           {window_at(0, 8, -1), tries_left(), pass(reply_to(WINDOW[2])), pass(reply_to(WINDOW[4])),
@@ -381,18 +391,21 @@ TEST(RoundTripTest, TimerFollowsTheRoundTripBetweenItsFloorAndTheSecond) {
     EXPECT_EQ(round_trip.timeout(), 1000 * MS);
     EXPECT_EQ(round_trip.loss_delay(), 0);
     round_trip.sample(MS / 5);
-    EXPECT_EQ(round_trip.timeout(), 50 * MS);
+    EXPECT_EQ(round_trip.timeout(), 100 * MS);
     EXPECT_EQ(round_trip.loss_delay(), MS);
     round_trip.back_off();
-    EXPECT_EQ(round_trip.timeout(), 100 * MS);
+    EXPECT_EQ(round_trip.timeout(), 200 * MS);
     for (int i = 0; i < 8; ++i) round_trip.back_off();
     EXPECT_EQ(round_trip.timeout(), 1000 * MS);
     round_trip.sample(MS / 5);
-    EXPECT_EQ(round_trip.timeout(), 50 * MS);
+    EXPECT_EQ(round_trip.timeout(), 100 * MS);
     for (int i = 0; i < 20; ++i) round_trip.sample(80 * MS);
     EXPECT_GT(round_trip.timeout(), 80 * MS);
     EXPECT_LT(round_trip.timeout(), 200 * MS);
-    EXPECT_EQ(round_trip.loss_delay(), 90 * MS);
+    for (int i = 0; i < 20; ++i) round_trip.sample(400 * MS);
+    EXPECT_GT(round_trip.timeout(), 400 * MS);
+    EXPECT_LT(round_trip.timeout(), 1000 * MS);
+    EXPECT_EQ(round_trip.loss_delay(), 450 * MS);
 }
 
 }  // namespace
