@@ -121,7 +121,8 @@ int FlashReader::read_words_in_window(uint32_t address, const int* words, int co
         int first = done * READ_WORD_REQUESTS;
         WindowResult window = exchange_in_flight(requests_ + first, values_ + first,
                                                  (count - done) * READ_WORD_REQUESTS,
-                                                 units * READ_WORD_REQUESTS, true);
+                                                 window_size_.units(units) * READ_WORD_REQUESTS,
+                                                 true, tries.window_try(READ_WORD_REQUESTS));
         suspects->add(window, words, first);
         int confirmed = window.answered / READ_WORD_REQUESTS;
         for (int i = done; i < done + confirmed; ++i) {
@@ -130,9 +131,13 @@ int FlashReader::read_words_in_window(uint32_t address, const int* words, int co
             last_word_read_ = WordRead{address + words[i] * WORD_SIZE, word};
         }
         if (confirmed > 0) tries.progressed();
+        window_size_.confirmed(confirmed);
         done += confirmed;
+        if (done < count) window_size_.lost();
         if (done == count) return 0;
-        if (!tries.again(address + words[done] * WORD_SIZE, window.error)) return -1;
+        if (!tries.again(address + words[done] * WORD_SIZE, window.error, window.loss)) {
+            return -1;
+        }
     }
 }
 

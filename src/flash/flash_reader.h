@@ -8,6 +8,7 @@
 
 #include "flash/progress.h"
 #include "flash/spi_engine.h"
+#include "flash/transfer.h"
 #include "link/interrupt.h"
 
 // The flash is read in blocks: the unit of a window, of a progress update, and of a read
@@ -40,6 +41,7 @@ class FlashReader {
     int confirm_suspects(uint32_t address, uint8_t* bytes, SuspectWords* suspects, int units);
 
     WordRead last_word_read_;
+    WindowSize window_size_;
     RegisterRequest requests_[READ_BLOCK_WORDS * READ_WORD_REQUESTS];
     uint8_t values_[READ_BLOCK_WORDS * READ_WORD_REQUESTS][8];
     uint8_t again_[READ_BLOCK_SIZE];

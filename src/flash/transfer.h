@@ -9,6 +9,7 @@
 
 #include "flash/firmware.h"
 #include "link/interrupt.h"
+#include "link/reply_matcher.h"
 
 struct FlashTransfer {
     int tries = DEFAULT_FLASH_TRIES;
@@ -24,8 +25,26 @@ extern FlashTransfer flash_transfer;
 // requests (windows need the echo to tell the replies apart: one at a time is exact, only slower).
 int units_per_window();
 
-// Prints the retry line: what failed where, why, and which attempt comes next.
-void note_retry(const char* what, uint32_t address, int error, int next_attempt);
+// Prints the retry line: what failed where, why (or how it was found lost early: `loss`), and
+// which attempt comes next.
+void note_retry(const char* what, uint32_t address, int error, int next_attempt,
+                Verdict loss = Verdict::no_reply);
+
+// The units a window keeps in flight, as TCP's congestion window: halved on a loss (not below
+// one), one more for each window's worth of units confirmed, never above the run's --pipeline.
+// A window larger than a bottleneck on the way holds then shrinks below it instead of losing
+// datagrams every time.
+class WindowSize {
+  public:
+    int units(int most);
+    void confirmed(int units);
+    void lost();
+
+  private:
+    int units_ = 0;
+    int most_ = 0;
+    int credit_ = 0;
+};
 
 // The tries of one unit. A unit of work that goes on from where it stopped (a block of words)
 // calls progressed() when a part of it was done: its tries then start afresh.
@@ -34,10 +53,21 @@ class Tries {
     explicit Tries(const char* what) : what_(what) {}
     int attempt() const { return attempt_; }
     // After a failed attempt: false when the tries are used up, else prints the retry line.
-    bool again(uint32_t address, int error) {
+    bool again(uint32_t address, int error, Verdict loss = Verdict::no_reply) {
         if (attempt_ >= flash_transfer.tries || run_interrupted()) return false;
-        note_retry(what_, address, error, ++attempt_);
+        note_retry(what_, address, error, ++attempt_, loss);
         return true;
+    }
+    // A window of units of `unit_requests` requests each, its first unit on this try: a loss may
+    // end it early, but not while a unit on its last try is awaited. With one try in all every
+    // unit is on its last.
+    WindowTry window_try(int unit_requests) const {
+        WindowTry tried;
+        tried.first_try = attempt_ == 1;
+        if (flash_transfer.tries > 1) {
+            tried.full_wait_requests = attempt_ < flash_transfer.tries ? 0 : unit_requests;
+        }
+        return tried;
     }
     void progressed() { attempt_ = 1; }
 

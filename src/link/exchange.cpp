@@ -1,5 +1,6 @@
 #include "link/exchange.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -86,17 +87,57 @@ int Link::exchange(const RegisterRequest& request, uint8_t value[8], ReplySigns*
 }
 
 WindowResult Link::exchange_window(const RegisterRequest* requests, uint8_t (*values)[8], int count,
-                                   int requests_in_flight, bool names_suspects) {
+                                   int requests_in_flight, bool names_suspects, WindowTry tried) {
     socket_.hold_a_window_of_replies();
     Window window;
     window.requests = requests;
     window.count = count;
     window.names_suspects = names_suspects;
+    window.tried = tried;
     window.result.answered = run_window(&window, values, requests_in_flight);
     if (window.result.answered < count) {
         window.result.error = errno;
     }
     return window.result;
+}
+
+// The reply to the window's oldest request awaiting one, by the time the matcher counts it lost;
+// a datagram not taken for it is passed over, and may show it lost (*verdict says how).
+ssize_t Link::receive_awaited(Window* window, uint8_t* reply, int capacity, Verdict* verdict) {
+    const RegisterRequest& request = *window->record(window->answered).request;
+    ReplySigns* signs = &window->result.signs;
+    bool spin = socket_.spin_wanted();
+    for (;;) {
+        ssize_t size = socket_.receive(reply, capacity, matcher_.loss_deadline(*window), spin);
+        if (size < 0 && errno == ETIMEDOUT) *verdict = matcher_.time_out(*window);
+        if (size < 0 || matcher_.takes(request, reply, size)) return size;
+        matcher_.pass_over_awaiting(reply, size, window, signs);
+        trace_.stray(reply, size);
+        if (matcher_.lost_in_order(*window)) {
+            *verdict = Verdict::lost_in_order;
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        spin = false;
+    }
+}
+
+// After a loss found early: the requests sent after the lost one are still answered, as fast
+// as the device gets through them. Their replies are passed over here until all have come or
+// none came for a while (one of them lost too), so that they do not meet the next try's requests.
+void Link::drain_abandoned_tail(Window* window) {
+    int outstanding = window->sent - window->answered - 1 - window->passed_awaiting;
+    int64_t quiet = matcher_.round_trip().loss_delay();
+    if (quiet == 0) quiet = SETTLE_NANOSECONDS;
+    int64_t last_sent = window->record(window->sent - 1).sent_at;
+    int64_t deadline = last_sent + quiet;
+    uint8_t datagram[DATAGRAM_CAPACITY];
+    while (outstanding > 0 && socket_.wait(std::max(deadline, monotonic_nanoseconds() + quiet))) {
+        ssize_t size = socket_.take_waiting(datagram, sizeof datagram);
+        if (size < 0) continue;
+        pass_over(datagram, size, window, &window->result.signs);
+        --outstanding;
+    }
 }
 
 // Sends while fewer than `requests_in_flight` await replies, then takes the reply to the
@@ -120,8 +161,17 @@ int Link::run_window(Window* window, uint8_t (*values)[8], int requests_in_fligh
         int index = window->answered;
         PendingRequest& awaited = window->record(index);
         uint8_t reply[DATAGRAM_CAPACITY] = {};
-        ssize_t size = receive_reply(*awaited.request, reply, sizeof reply,
-                                     awaited.sent_at + reply_timeout_nanoseconds(), window, signs);
+        Verdict loss = Verdict::no_reply;
+        ssize_t size = receive_awaited(window, reply, sizeof reply, &loss);
+        if (size < 0 && loss != Verdict::no_reply) {
+            int error = errno;
+            trace_.loss(*awaited.request, loss == Verdict::lost_in_order, awaited.sent_at);
+            awaited.verdict = loss;
+            window->result.loss = loss;
+            drain_abandoned_tail(window);
+            errno = error;
+            return index;
+        }
         trace_.exchange(*awaited.request, reply, size, awaited.sent_at);
         awaited.verdict =
             size < 0 ? Verdict::no_reply : matcher_.accept(*awaited.request, reply, size, signs);
@@ -129,6 +179,7 @@ int Link::run_window(Window* window, uint8_t (*values)[8], int requests_in_fligh
             if (size >= 0) errno = error_of(awaited.verdict);
             return index;
         }
+        matcher_.note_reply_taken(window, monotonic_nanoseconds() - awaited.sent_at);
         if (awaited.request->operation == REG_READ) {
             memcpy(values[index], reply + 4, REG_VALUE_SIZE);
             window->last_read = index;

@@ -19,6 +19,7 @@ class Link {
     void close() { socket_.close(); }
     void move(in_addr_t address, uint16_t port) { socket_.move(address, port); }
     void set_trace(bool on) { trace_.set_on(on); }
+    void trace_window_units(int units) const { trace_.window_size(units); }
 
     // One request, one reply. 0 when the device accepted the request, else -1 with errno
     // (ETIMEDOUT: no reply; ECONNREFUSED: refused; EPROTO: a cut read reply). A read hands
@@ -29,9 +30,10 @@ class Link {
 
     // Sends the requests in order with up to `requests_in_flight` awaiting a reply at once
     // (needs matcher().echoes()); a read's value goes to values[i]. With `names_suspects`
-    // the reads that may not hold their own reply are named in the result.
+    // the reads that may not hold their own reply are named in the result. `tried` tells
+    // whether a loss may end the window early (see the matcher's rules).
     WindowResult exchange_window(const RegisterRequest* requests, uint8_t (*values)[8], int count,
-                                 int requests_in_flight, bool names_suspects);
+                                 int requests_in_flight, bool names_suspects, WindowTry tried);
 
     // After the last read of a series: waits a moment for replies still on their way,
     // passing them over; -1 when a read reply too many was among them.
@@ -45,6 +47,8 @@ class Link {
     void pass_over(const uint8_t* datagram, ssize_t size, Window* window, ReplySigns* signs);
     ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capacity,
                           int64_t deadline, Window* window, ReplySigns* signs);
+    ssize_t receive_awaited(Window* window, uint8_t* reply, int capacity, Verdict* verdict);
+    void drain_abandoned_tail(Window* window);
     int run_window(Window* window, uint8_t (*values)[8], int requests_in_flight);
 
     UdpSocket socket_;

@@ -33,6 +33,10 @@ void set_link_trace(bool on) {
 }
 
 // A write without reply says so on standard output, as the tool always has.
+void trace_window_units(int units) {
+    the_link.trace_window_units(units);
+}
+
 int exchange_register(const RegisterRequest& request, uint8_t value[8], ReplySigns* signs) {
     Verdict verdict;
     int result = the_link.exchange(request, value, signs, &verdict);
@@ -56,8 +60,9 @@ int wrReg64(int address, const uint8_t value[8]) {
 }
 
 WindowResult exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
-                                int requests_in_flight, bool names_suspects) {
-    return the_link.exchange_window(requests, values, count, requests_in_flight, names_suspects);
+                                int requests_in_flight, bool names_suspects, WindowTry tried) {
+    return the_link.exchange_window(requests, values, count, requests_in_flight, names_suspects,
+                                    tried);
 }
 
 int settle_late_replies() {

@@ -22,6 +22,8 @@ void close_link();
 
 // One line on standard error per exchange, stray datagram and time-out.
 void set_link_trace(bool on);
+// A trace line: a window now keeps `units` in flight.
+void trace_window_units(int units);
 
 // One register read / write. Return 0 when the device accepted the request, else -1 with
 // errno saying why (ETIMEDOUT: no reply; ECONNREFUSED: refused; EPROTO: a cut read reply).
@@ -35,7 +37,8 @@ int exchange_register(const RegisterRequest& request, uint8_t value[8], ReplySig
 
 // A window of requests in flight (see Link::exchange_window); needs device_echoes().
 WindowResult exchange_in_flight(const RegisterRequest* requests, uint8_t (*values)[8], int count,
-                                int requests_in_flight, bool names_suspects = false);
+                                int requests_in_flight, bool names_suspects = false,
+                                WindowTry tried = {});
 
 // After the last read of a series: -1 when a read reply too many turned up (the last read may
 // hold a late reply). 0 at once for a device that does not echo.

@@ -19,15 +19,28 @@
 //    time
 //  same value as the read taken, or no read    nothing (a duplicate)
 //    taken since
+//  ... in a window, not awaiting a unit on its passed over (named, not late), as many as reads
+//    last try                                    were sent and not answered: later reads'
+//                                                replies, overtaking a lost one's
 //  read taken with a value among the last 256  doubtful: read again until two reads agree
 //    read, during a doubt period
 //  in a window: the accepted reply to a later  the next read taken is named (passed over): its
 //    write, like none answered before, passed    own unit's reply was lost and a later unit's
 //    over                                        look-alike read-back reply stood in for it
+//  in a window, not awaiting a unit on its     one more reply to a later request; the awaited
+//    last try: such a reply to a later write       request is lost (in order) at the third, or
+//                                                  once 9/8 of a round trip passed since it went
+//  ... a reply that echoes the awaited or an   not a later one (read-backs and control writes
+//    earlier request, or a write among the       all look alike; a copy of an earlier window's
+//    last 256 taken                              reply): shows no loss
+//  ... no reply by the adaptive timer          lost on the timer; the next timer waits twice as
+//                                                long (at most the second)
+//  awaiting a unit on its last try             nothing is lost early: the full second, no_reply
 #include "link/reply_matcher.h"
 
 #include <cstring>
 
+#include "link/clock.h"
 #include "link/device_map.h"
 
 namespace {
@@ -43,6 +56,16 @@ constexpr int PLAIN_REPLIES_TO_LEARN = 2;
 // transaction before. A network that never misbehaves costs no read again, and one that did so
 // once long ago does not make every erased word of a dump be read twice.
 constexpr int READS_IN_DOUBT = 4096;
+
+// The device's contract: a reply comes within a second, or not at all.
+constexpr int64_t REPLY_TIMEOUT_NANOSECONDS = NANOSECONDS_PER_SECOND;
+// Replies to three later requests show the awaited one lost, as three duplicate
+// acknowledgements do in TCP: fewer may just have overtaken it on the way.
+constexpr int LOSS_REPLY_THRESHOLD = 3;
+// Whatever the round trip: a LAN's jitter, and a test machine whose cores are shared, hold a
+// reply back by milliseconds now and then; a timer below this would fire on them.
+constexpr int64_t TIMER_FLOOR_NANOSECONDS = 100000000;
+constexpr int64_t LOSS_DELAY_FLOOR_NANOSECONDS = 1000000;
 
 uint64_t bits_of(const uint8_t* value) {
     uint64_t bits;
@@ -82,6 +105,7 @@ Verdict ReplyMatcher::accept(const RegisterRequest& request, const uint8_t* repl
         remember_read(reply + 4);
     }
     read_taken_last_ = request.operation == REG_READ;
+    if (request.operation == REG_WRITE) remember_write(reply);
     learn_echo(reply, size, request);
     previous_request_ = request;
     return Verdict::answered;
@@ -93,10 +117,92 @@ void ReplyMatcher::note_silence() {
 
 void ReplyMatcher::pass_over_awaiting(const uint8_t* datagram, ssize_t size, Window* window,
                                       ReplySigns* signs) {
-    if (window != nullptr && answers_a_later_write(datagram, size, *window)) {
-        window->later_reply_passed_over = true;
+    if (window != nullptr) {
+        ++window->passed_awaiting;
+        if (answers_a_later_write(datagram, size, *window)) {
+            window->later_reply_passed_over = true;
+            if (!write_taken_recently(datagram)) ++window->later_replies;
+        }
     }
     pass_over(datagram, size, window, signs);
+}
+
+bool ReplyMatcher::quick_loss(const Window& window) {
+    return window.answered >= window.tried.full_wait_requests;
+}
+
+// Reads of the window sent and not answered: their replies may overtake a lost one's.
+int ReplyMatcher::unanswered_reads(const Window& window) {
+    int reads = 0;
+    for (int i = window.answered; i < window.sent; ++i) {
+        reads += window.requests[i].operation == REG_READ;
+    }
+    return reads;
+}
+
+void ReplyMatcher::note_reply_taken(Window* window, int64_t nanoseconds) {
+    window->later_replies = 0;
+    window->passed_awaiting = 0;
+    if (window->requests[window->answered].operation == REG_READ) window->reads_passed = 0;
+    if (window->tried.first_try) round_trip_.sample(nanoseconds);
+}
+
+int64_t ReplyMatcher::loss_deadline(const Window& window) const {
+    const PendingRequest& awaited = window.pending[window.answered % MAX_REQUESTS_IN_FLIGHT];
+    if (!quick_loss(window)) return awaited.sent_at + REPLY_TIMEOUT_NANOSECONDS;
+    int64_t wait = round_trip_.timeout();
+    int64_t loss_delay = round_trip_.loss_delay();
+    if (window.later_replies > 0 && loss_delay > 0 && loss_delay < wait) wait = loss_delay;
+    return awaited.sent_at + wait;
+}
+
+bool ReplyMatcher::lost_in_order(const Window& window) const {
+    return quick_loss(window) && window.later_replies >= LOSS_REPLY_THRESHOLD;
+}
+
+Verdict ReplyMatcher::time_out(const Window& window) {
+    note_silence();
+    if (!quick_loss(window)) return Verdict::no_reply;
+    int64_t loss_delay = round_trip_.loss_delay();
+    if (window.later_replies > 0 && loss_delay > 0 && loss_delay < round_trip_.timeout()) {
+        return Verdict::lost_in_order;
+    }
+    round_trip_.back_off();
+    return Verdict::lost_on_timer;
+}
+
+// As TCP's retransmission timer: smoothed round trip (gain 1/8) and variation (gain 1/4).
+void RoundTrip::sample(int64_t nanoseconds) {
+    if (nanoseconds < 0) nanoseconds = 0;
+    latest_ = nanoseconds;
+    backoffs_ = 0;
+    if (smoothed_ == 0) {
+        smoothed_ = nanoseconds > 0 ? nanoseconds : 1;
+        variation_ = nanoseconds / 2;
+        return;
+    }
+    int64_t deviation = smoothed_ > nanoseconds ? smoothed_ - nanoseconds : nanoseconds - smoothed_;
+    variation_ += (deviation - variation_) / 4;
+    smoothed_ += (nanoseconds - smoothed_) / 8;
+}
+
+void RoundTrip::back_off() {
+    if (timeout() < REPLY_TIMEOUT_NANOSECONDS) ++backoffs_;
+}
+
+int64_t RoundTrip::timeout() const {
+    if (smoothed_ == 0) return REPLY_TIMEOUT_NANOSECONDS;
+    int64_t wait = smoothed_ + 4 * variation_;
+    if (wait < TIMER_FLOOR_NANOSECONDS) wait = TIMER_FLOOR_NANOSECONDS;
+    for (int i = 0; i < backoffs_ && wait < REPLY_TIMEOUT_NANOSECONDS; ++i) wait *= 2;
+    return wait < REPLY_TIMEOUT_NANOSECONDS ? wait : REPLY_TIMEOUT_NANOSECONDS;
+}
+
+int64_t RoundTrip::loss_delay() const {
+    if (smoothed_ == 0) return 0;
+    int64_t longer = smoothed_ > latest_ ? smoothed_ : latest_;
+    int64_t delay = longer + longer / 8;
+    return delay > LOSS_DELAY_FLOOR_NANOSECONDS ? delay : LOSS_DELAY_FLOOR_NANOSECONDS;
 }
 
 void ReplyMatcher::pass_over(const uint8_t* datagram, ssize_t size, Window* window,
@@ -117,6 +223,23 @@ void ReplyMatcher::learn_echo(const uint8_t* reply, ssize_t size, const Register
     }
     echoed_a_read_ |= request.operation == REG_READ;
     if (++echoed_replies_ >= ECHOED_REPLIES_TO_LEARN && echoed_a_read_) echo_ = Echo::present;
+}
+
+bool ReplyMatcher::write_taken_recently(const uint8_t* reply) const {
+    uint64_t bits = bits_of(reply + 4);
+    uint16_t address = static_cast<uint16_t>(reply[2] << 8 | reply[3]);
+    int held = recent_writes_ < RECENT_WRITES ? recent_writes_ : RECENT_WRITES;
+    for (int i = 0; i < held; ++i) {
+        if (recent_write_values_[i] == bits && recent_write_registers_[i] == address) return true;
+    }
+    return false;
+}
+
+void ReplyMatcher::remember_write(const uint8_t* reply) {
+    int slot = recent_writes_ % RECENT_WRITES;
+    recent_write_values_[slot] = bits_of(reply + 4);
+    recent_write_registers_[slot] = static_cast<uint16_t>(reply[2] << 8 | reply[3]);
+    if (++recent_writes_ == 2 * RECENT_WRITES) recent_writes_ = RECENT_WRITES;
 }
 
 bool ReplyMatcher::read_recently(const uint8_t* value) const {
@@ -143,6 +266,12 @@ void ReplyMatcher::note_read_passed_over(const uint8_t* value, Window* window, R
     ++signs->passed_over;
     ++totals_.passed_over;
     bool in_window = window != nullptr && window->names_suspects;
+    if (in_window && quick_loss(*window) && window->reads_passed < unanswered_reads(*window)) {
+        if (window->reads_passed++ == 0 && window->last_read >= 0) {
+            window->name_suspect(window->last_read, true);
+        }
+        return;
+    }
     bool one_too_many = !read_recently(value) || (!in_window && !read_doubtful_);
     if (one_too_many) {
         ++signs->late;

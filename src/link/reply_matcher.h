@@ -9,6 +9,9 @@
 
 #include "link/register_request.h"
 
+// The requests that may await their replies at once, in all.
+constexpr int MAX_REQUESTS_IN_FLIGHT = 256;
+
 // What the replies of one call (an exchange, a window, a settle) showed about the reads.
 struct ReplySigns {
     int late = 0;         // read replies one too many: a read took a late reply for its own
@@ -28,6 +31,28 @@ struct SuspectReads {
     int named_late = 0;
 };
 
+// How a request of a window fared. `lost_in_order`: replies to later requests came and its own
+// did not; `lost_on_timer`: its adaptive timer ran out (both only before a unit's last try).
+enum class Verdict {
+    awaiting,
+    answered,
+    refused,
+    cut_short,
+    no_reply,
+    not_sent,
+    lost_in_order,
+    lost_on_timer
+};
+
+// How a window may end on a loss: after the full second while one of its first
+// `full_wait_requests` is awaited (a unit on its last try), quickly (from the reply order or the
+// adaptive timer) after them. Round-trip samples are taken only from a window whose units were
+// not tried before (a retried unit's reply may be the earlier try's).
+struct WindowTry {
+    int full_wait_requests = MAX_REQUESTS_IN_FLIGHT * 1024;
+    bool first_try = false;
+};
+
 // What a window came to: how many requests, from the first, were answered and accepted (the
 // requests after those may or may not have reached the device), why the next one was not
 // (an errno value: ETIMEDOUT no reply, ECONNREFUSED refused, EPROTO a cut read reply, or the
@@ -35,12 +60,10 @@ struct SuspectReads {
 struct WindowResult {
     int answered = 0;
     int error = 0;
+    Verdict loss = Verdict::no_reply;  // how the next one was found lost, when error is ETIMEDOUT
     SuspectReads suspects;
     ReplySigns signs;
 };
-
-// How a request of a window fared.
-enum class Verdict { awaiting, answered, refused, cut_short, no_reply, not_sent };
 
 // One request of a window: sent when, and its verdict.
 struct PendingRequest {
@@ -48,9 +71,6 @@ struct PendingRequest {
     int64_t sent_at;
     Verdict verdict;
 };
-
-// The requests that may await their replies at once, in all.
-constexpr int MAX_REQUESTS_IN_FLIGHT = 256;
 
 // A window of requests in flight as the matcher sees it. The exchange sends and receives; the
 // matcher reads which are sent and answered and names the suspect reads.
@@ -63,10 +83,33 @@ struct Window {
     PendingRequest pending[MAX_REQUESTS_IN_FLIGHT];  // request i at i % MAX_REQUESTS_IN_FLIGHT
     int last_read = -1;                              // the read taken last, -1 before the first
     bool later_reply_passed_over = false;            // since that read was taken
+    WindowTry tried;
+    int later_replies = 0;    // replies to later requests, like none before, since the last taken
+    int passed_awaiting = 0;  // datagrams passed over since the last reply taken
+    int reads_passed = 0;     // read replies passed over as later reads' since the last read taken
     WindowResult result;
 
     PendingRequest& record(int index) { return pending[index % MAX_REQUESTS_IN_FLIGHT]; }
     void name_suspect(int read_index, bool passed_over);
+};
+
+// The round trip as measured on a window's replies, and the adaptive timer that follows it:
+// smoothed round trip and its variation, a floor, exponential back-off on time-outs in a row,
+// never more than the device's one second.
+class RoundTrip {
+  public:
+    void sample(int64_t nanoseconds);
+    // The timer ran out: the next one waits twice as long (up to the second).
+    void back_off();
+    int64_t timeout() const;
+    // How long after a request's send a later request's reply shows it lost; 0 before a sample.
+    int64_t loss_delay() const;
+
+  private:
+    int64_t smoothed_ = 0;
+    int64_t variation_ = 0;
+    int64_t latest_ = 0;
+    int backoffs_ = 0;
 };
 
 class ReplyMatcher {
@@ -91,6 +134,19 @@ class ReplyMatcher {
     // A datagram passed over that was waiting before a request or came after the last one.
     void pass_over(const uint8_t* datagram, ssize_t size, Window* window, ReplySigns* signs);
 
+    // The window's awaited reply was taken `nanoseconds` after its request went.
+    void note_reply_taken(Window* window, int64_t nanoseconds);
+    // When the window's awaited request counts as lost, if its reply has not come by then.
+    int64_t loss_deadline(const Window& window) const;
+    // Whether replies to later requests already show the awaited request lost.
+    bool lost_in_order(const Window& window) const;
+    // The awaited reply did not come by loss_deadline(): how it is counted.
+    Verdict time_out(const Window& window);
+    const RoundTrip& round_trip() const { return round_trip_; }
+    // Whether the awaited request may count as lost before its second is up.
+    static bool quick_loss(const Window& window);
+    static int unanswered_reads(const Window& window);
+
     // Totals of the run so far (the trace and tests read them; flash/ gets its own signs).
     const ReplySigns& totals() const { return totals_; }
 
@@ -103,6 +159,8 @@ class ReplyMatcher {
     void remember_read(const uint8_t* value);
     void note_read_passed_over(const uint8_t* value, Window* window, ReplySigns* signs);
     bool answers_a_later_write(const uint8_t* datagram, ssize_t size, const Window& window) const;
+    bool write_taken_recently(const uint8_t* reply) const;
+    void remember_write(const uint8_t* reply);
 
     Echo echo_ = Echo::unknown;
     int echoed_replies_ = 0;
@@ -119,4 +177,11 @@ class ReplyMatcher {
     int reads_in_doubt_ = 0;  // left to be taken before values read recently pass again
 
     ReplySigns totals_;
+    RoundTrip round_trip_;
+    // The writes whose replies were taken last (register and value): a copy of one of their
+    // replies shows no loss in a later window that sends the same write again.
+    static constexpr int RECENT_WRITES = 256;
+    uint64_t recent_write_values_[RECENT_WRITES] = {};
+    uint16_t recent_write_registers_[RECENT_WRITES] = {};
+    int recent_writes_ = 0;
 };

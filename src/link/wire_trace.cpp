@@ -55,3 +55,22 @@ void WireTrace::stray(const uint8_t* datagram, ssize_t size) const {
                  static_cast<int>(size), bytes);
     errno = error;
 }
+
+void WireTrace::loss(const RegisterRequest& request, bool in_order, int64_t sent_at) const {
+    if (!on_) return;
+    int error = errno;
+    int64_t now = monotonic_nanoseconds();
+    console_note("trace %10.6f %-5s 0x%04x lost (%s) %.0f us",
+                 microseconds_between(greeted_at_, now) / 1e6,
+                 request.operation == REG_READ ? "read" : "write", request.address,
+                 in_order ? "order" : "timer", microseconds_between(sent_at, now));
+    errno = error;
+}
+
+void WireTrace::window_size(int units) const {
+    if (!on_) return;
+    int error = errno;
+    console_note("trace %10.6f window %d units",
+                 microseconds_between(greeted_at_, monotonic_nanoseconds()) / 1e6, units);
+    errno = error;
+}

@@ -16,6 +16,10 @@ class WireTrace {
     // An exchange: its request, the reply's mark and value (size < 0: a time-out).
     void exchange(const RegisterRequest& request, const uint8_t* reply, ssize_t size,
                   int64_t sent_at) const;
+    // A request counted lost before its second was up: from the reply order or on the timer.
+    void loss(const RegisterRequest& request, bool in_order, int64_t sent_at) const;
+    // The units a window keeps in flight, when they change.
+    void window_size(int units) const;
     // A datagram that no waiting request took.
     void stray(const uint8_t* datagram, ssize_t size) const;
 

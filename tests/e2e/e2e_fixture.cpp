@@ -130,7 +130,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool is_retry_line(const std::string& line) {
     static const std::regex retry(
-        "(read|page program|erase command) at 0x[0-9a-f]{6} failed \\([^()]+\\); "
+        "(read|page program|erase command) at 0x[0-9a-f]{6} "
+        "(failed \\([^()]+\\)|lost \\((order|timer)\\)); "
         "attempt ([2-9]|10) of ([2-9]|10)");
     return std::regex_match(line, retry);
 }

@@ -534,6 +534,8 @@ const std::string LATE_WORD_RETRY = "read at " + hex_address(LATE_WORD * 4) +
 // Words read again for duplicates move the delayed request to another word.
 const std::string SOME_WORD_RETRY =
     "read at 0x[0-9a-f]{6} failed \\(Connection timed out\\); attempt 2 of 3\n";
+const std::string SOME_WORD_LOST =
+    "read at 0x[0-9a-f]{6} lost \\((order|timer)\\); attempt 2 of 3\n";
 
 const ReplyCase REPLY_CASES[] = {
     // Duplicates too, their copies 50 to 200 us after the reply: several exchanges later on
@@ -550,11 +552,12 @@ const ReplyCase REPLY_CASES[] = {
      .faults = LATE_READ_BACK,
      .retries = LATE_WORD_RETRY},
     // The window is taken back from the first word it could not confirm.
+    // The later words' replies show the late one lost at once: no second's wait.
     {.name = "LateReadBackInAPipelinedVerify",
      .dumps = false,
      .options = {"--pipeline", "32"},
      .faults = LATE_READ_BACK,
-     .retries = "(" + SOME_WORD_RETRY + ")+"},
+     .retries = "(" + SOME_WORD_LOST + ")+"},
 };
 
 class ReplyTest : public ZarvikTest<std::tuple<Build, ReplyCase>> {};

@@ -1,5 +1,6 @@
 // Requests in flight (--pipeline): the same exact results as one request at a time, through
 // latency, loss and duplicates; and one request at a time against a device that does not echo.
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -168,6 +169,93 @@ TEST_P(PipelinedWholeFlashTest, WholeFlashDumpThroughLatencyLossesAndDuplicates)
 
 INSTANTIATE_TEST_SUITE_P(Slow, PipelinedWholeFlashTest, ::testing::ValuesIn(all_builds()),
                          build_name);
+
+// --- Losses found from the reply order ---------------------------------------------------
+
+// A whole random flash dumped through losses that a window finds from the order of the
+// replies (or, for the window's last units, on its adaptive timer), not by a second's wait.
+struct LossCase {
+    const char* name;
+    NetworkImpairments network;
+    std::vector<std::string> options = PIPELINE;
+    bool order_only = false;  // every loss found from the order (a single loss inside a window)
+    std::optional<uint64_t> delayed_request = {};  // its reply held back 300 ms
+};
+void PrintTo(const LossCase& the_case, std::ostream* out) {
+    *out << the_case.name;
+}
+
+// Requests and replies alternate through the device once a window is full: six periods one
+// apart lose each of a unit's three requests and three replies in turn.
+const LossCase LOSS_CASES[] = {
+    {"OneLossAtDatagram1", {.drop_every = 3000001}, PIPELINE, true},
+    {"OneLossAtDatagram2", {.drop_every = 3000002}, PIPELINE, true},
+    {"OneLossAtDatagram3", {.drop_every = 3000003}, PIPELINE, true},
+    {"OneLossAtDatagram4", {.drop_every = 3000004}, PIPELINE, true},
+    {"OneLossAtDatagram5", {.drop_every = 3000005}, PIPELINE, true},
+    {"OneLossAtDatagram6", {.drop_every = 3000006}, PIPELINE, true},
+    {"LossesInARow", {.loss_rate = 0.005, .seed = 41}, {"--pipeline", "32", "--tries", "10"}},
+    {"Reordering", {.reorder_rate = 0.001, .reorder_us = 500, .seed = 42}},
+    {"Bottleneck", {.bottleneck = 48, .bottleneck_us = 10}, {"--pipeline", "64"}},
+    // The last word's read-back answered late: nothing after it shows the loss.
+    {"TailLoss", {}, PIPELINE, false, REPORT_REQUESTS + 3 * (FLASH_SIZE / 4)},
+};
+
+class PipelinedLossTest : public ZarvikTest<std::tuple<Build, LossCase>> {};
+
+size_t count_lines_with(const std::string& text, const std::string& part) {
+    const std::vector<std::string> lines = lines_of(text);
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(part) != line.npos; });
+}
+
+TEST_P(PipelinedLossTest, DumpIsExactAndLossesAreFoundEarly) {
+    const LossCase& the_case = std::get<LossCase>(GetParam());
+    const std::filesystem::path dump_path = scratch / "dump.bin";
+    const std::vector<uint8_t> flash = random_bytes(FLASH_SIZE, 134);
+    device.device.write_flash(0, flash);
+    device.server->set_network(the_case.network);
+    if (the_case.delayed_request) {
+        device.device.update_faults([&](devsim::Faults& faults) {
+            faults.delay_request = the_case.delayed_request;
+            faults.delay_ms = 300;
+        });
+    }
+    std::vector<std::string> dump = the_case.options;
+    dump.insert(dump.end(), {"-r", dump_path.string()});
+
+    ToolRun dumped = run(at_device(dump), WHOLE_FLASH_LIMIT);
+
+    EXPECT_EQ(dumped.status, 0);
+    EXPECT_EQ(without_loss_lines(dumped.out), device.greeting_and_report() + DUMP_OUT);
+    EXPECT_EQ(count_retry_lines(dumped.err), lines_of(dumped.err).size()) << dumped.err;
+    const std::vector<uint8_t> dumped_bytes = read_file(dump_path);
+    EXPECT_TRUE(dumped_bytes == flash)
+        << dumped_bytes.size() << " bytes dumped, differing from byte "
+        << first_difference(dumped_bytes, flash);
+    const size_t by_order = count_lines_with(dumped.err, "lost (order)");
+    const size_t by_timer = count_lines_with(dumped.err, "lost (timer)");
+    // A crowded machine may hold a reply back past the timer now and then: that costs a try
+    // (lost (timer)), never a second's wait, which would say "failed".
+    EXPECT_EQ(count_lines_with(dumped.err, "failed"), 0u) << dumped.err;
+    if (the_case.order_only) {
+        EXPECT_GE(by_order, 1u) << dumped.err;
+    }
+    if (the_case.delayed_request) {
+        EXPECT_GE(by_timer, 1u) << dumped.err;
+    }
+    if (the_case.network.bottleneck > 0 || the_case.network.loss_rate > 0) {
+        EXPECT_GE(by_order, 1u) << dumped.err;
+    }
+    record_figure("seconds", dumped.elapsed.count());
+    record_figure("lost_by_order", by_order);
+    record_figure("lost_by_timer", by_timer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slow, PipelinedLossTest,
+                         ::testing::Combine(::testing::ValuesIn(all_builds()),
+                                            ::testing::ValuesIn(LOSS_CASES)),
+                         case_and_build_name<LossCase>);
 
 // --- A device without echo ---------------------------------------------------------------
 

@@ -48,6 +48,10 @@ enum class Act {
     pass_over,  // a datagram none takes, while a request is awaited
     silence,    // no reply within its second
     window_at,  // the window's progress: answered, sent, the read taken last
+    last_try,   // the window's first `expected` requests are a unit's on its last try (0: none)
+    sample,     // the awaited reply was taken `expected` microseconds after its request went
+    lost,       // expect whether replies so far show the awaited request lost (1/0)
+    time_out,   // the awaited reply did not come by its deadline: expect the verdict
 };
 
 struct Step {
@@ -79,6 +83,23 @@ Step window_at(int answered, int sent, int last_read) {
     return step;
 }
 
+Step last_try(int unit_requests) {
+    return {Act::last_try, {}, {}, unit_requests};
+}
+// Tries left for every unit of the window: a loss may be found early.
+Step tries_left() {
+    return last_try(0);
+}
+Step sample(int microseconds) {
+    return {Act::sample, {}, {}, microseconds};
+}
+Step lost(bool expected) {
+    return {Act::lost, {}, {}, expected ? 1 : 0};
+}
+Step time_out(Verdict verdict) {
+    return {Act::time_out, {}, {}, static_cast<int>(verdict)};
+}
+
 // A device that echoes, learnt from its first replies (a read of `value` among them).
 std::vector<Step> echo_learnt(uint8_t value = 0x11) {
     return {accept(read_of(DATA), reply_to(read_of(DATA), value)),
@@ -91,9 +112,10 @@ std::vector<Step> then(std::vector<Step> first, const std::vector<Step>& more) {
     return first;
 }
 
-// A window: a unit of two requests (a unique write, a read), twice.
-const RegisterRequest WINDOW[4] = {write_of(CMD, 0xA0), read_of(DATA), write_of(CMD, 0xA1),
-                                   read_of(DATA)};
+// A window: a unit of two requests (a unique write, a read), four times.
+const RegisterRequest WINDOW[8] = {write_of(CMD, 0xA0), read_of(DATA),       write_of(CMD, 0xA1),
+                                   read_of(DATA),       write_of(CMD, 0xA2), read_of(DATA),
+                                   write_of(CMD, 0xA3), read_of(DATA)};
 
 struct Row {
     const char* rule;
@@ -213,6 +235,92 @@ const std::vector<Row> ROWS = {
      {},
      0,
      false},
+    {"in a window: a copy of a write taken in an earlier window shows no loss",
+     then(echo_learnt(), {accept(WINDOW[4], reply_to(WINDOW[4])), window_at(0, 8, -1), tries_left(),
+                          pass(reply_to(WINDOW[4])), pass(reply_to(WINDOW[2])),
+                          pass(reply_to(WINDOW[6])), lost(false)}),
+     true,
+     {},
+     true,
+     {},
+     0,
+     true},
+    {"in a window: replies to three later writes show the awaited request lost, in order",
+     then(echo_learnt(),
+          {window_at(0, 8, -1), tries_left(), pass(reply_to(WINDOW[2])), pass(reply_to(WINDOW[4])),
+           lost(false), pass(reply_to(WINDOW[6])), lost(true)}),
+     true,
+     {},
+     true,
+     {},
+     0,
+     true},
+    {"in a window: look-alike replies (read-backs, copies of answered writes) show no loss",
+     then(echo_learnt(),
+          {window_at(2, 8, 1), tries_left(), pass(reply_to(R, 0x11)), pass(reply_to(WINDOW[0])),
+           pass(reply_to(WINDOW[0])), pass(reply_to(WINDOW[2])), lost(false)}),
+     true,
+     {},
+     true},
+    {"in a window: a reply to a later write and 9/8 of a round trip: lost, in order",
+     then(echo_learnt(), {window_at(0, 8, -1), tries_left(), sample(200), pass(reply_to(WINDOW[4])),
+                          lost(false), time_out(Verdict::lost_in_order)}),
+     true,
+     {},
+     true,
+     {},
+     0,
+     true},
+    {"in a window: no reply by the adaptive timer: lost on the timer",
+     then(echo_learnt(),
+          {window_at(0, 8, -1), tries_left(), sample(200), time_out(Verdict::lost_on_timer)}),
+     true,
+     {},
+     true},
+    {"awaiting a unit on its last try: nothing is lost early, it waits the full second",
+     then(echo_learnt(), {window_at(0, 8, -1), last_try(2), sample(200), pass(reply_to(WINDOW[2])),
+                          pass(reply_to(WINDOW[4])), pass(reply_to(WINDOW[6])), lost(false),
+                          time_out(Verdict::no_reply)}),
+     true,
+     {},
+     true,
+     {},
+     0,
+     true},
+    {"past the unit on its last try, a loss is found early again",
+     then(echo_learnt(),
+          {window_at(2, 8, 1), last_try(2), pass(reply_to(WINDOW[4])), pass(reply_to(WINDOW[6])),
+           lost(false), time_out(Verdict::lost_on_timer)}),
+     true,
+     {},
+     true,
+     {},
+     0,
+     true},
+    {"in a window: read replies as many as unanswered reads are later reads', named, not late",
+     then(echo_learnt(0x11), {window_at(4, 8, 3), tries_left(), accept(R, reply_to(R, 0x22)),
+                              pass(reply_to(R, 0x33)), pass(reply_to(R, 0x44))}),
+     true,
+     {0, 2, 0},
+     true,
+     {3}},
+    {"in a window: a read reply beyond the unanswered reads is one too many",
+     then(echo_learnt(0x11),
+          {window_at(4, 8, 3), tries_left(), accept(R, reply_to(R, 0x22)), pass(reply_to(R, 0x33)),
+           pass(reply_to(R, 0x44)), pass(reply_to(R, 0x55))}),
+     true,
+     {1, 3, 0},
+     true,
+     {3, 3},
+     1},
+    {"on the last try a read reply after a read is late, as one at a time",
+     then(echo_learnt(0x11), {window_at(4, 8, 3), last_try(100), accept(R, reply_to(R, 0x22)),
+                              pass(reply_to(R, 0x33))}),
+     true,
+     {1, 1, 0},
+     true,
+     {3},
+     1},
 };
 
 TEST(ReplyMatcherTest, EachRuleGivesItsVerdict) {
@@ -221,8 +329,9 @@ TEST(ReplyMatcherTest, EachRuleGivesItsVerdict) {
         ReplyMatcher matcher;
         Window window;
         window.requests = WINDOW;
-        window.count = 4;
+        window.count = 8;
         window.names_suspects = true;
+        window.tried.first_try = true;
         Window* in_window = row.in_window ? &window : nullptr;
         ReplySigns signs;
         for (const Step& step : row.steps) {
@@ -246,6 +355,19 @@ TEST(ReplyMatcherTest, EachRuleGivesItsVerdict) {
                     window.answered = step.answered;
                     window.sent = step.sent;
                     window.last_read = step.last_read;
+                    for (int i = 0; i < window.sent; ++i) window.record(i).sent_at = 0;
+                    break;
+                case Act::last_try:
+                    window.tried.full_wait_requests = step.expected;
+                    break;
+                case Act::sample:
+                    matcher.note_reply_taken(&window, step.expected * 1000LL);
+                    break;
+                case Act::lost:
+                    EXPECT_EQ(matcher.lost_in_order(window), step.expected == 1);
+                    break;
+                case Act::time_out:
+                    EXPECT_EQ(static_cast<int>(matcher.time_out(window)), step.expected);
                     break;
             }
         }
@@ -259,6 +381,31 @@ TEST(ReplyMatcherTest, EachRuleGivesItsVerdict) {
         EXPECT_EQ(window.result.suspects.named_late, row.named_late);
         EXPECT_EQ(window.later_reply_passed_over, row.later_reply_passed_over);
     }
+}
+
+// The adaptive timer: a second until the first sample, then the round trip and its variation
+// over a floor; doubled on each time-out in a row up to the second, and back after a sample.
+TEST(RoundTripTest, TimerFollowsTheRoundTripBetweenItsFloorAndTheSecond) {
+    constexpr int64_t MS = 1000000;
+    RoundTrip round_trip;
+    EXPECT_EQ(round_trip.timeout(), 1000 * MS);
+    EXPECT_EQ(round_trip.loss_delay(), 0);
+    round_trip.sample(MS / 5);
+    EXPECT_EQ(round_trip.timeout(), 100 * MS);
+    EXPECT_EQ(round_trip.loss_delay(), MS);
+    round_trip.back_off();
+    EXPECT_EQ(round_trip.timeout(), 200 * MS);
+    for (int i = 0; i < 8; ++i) round_trip.back_off();
+    EXPECT_EQ(round_trip.timeout(), 1000 * MS);
+    round_trip.sample(MS / 5);
+    EXPECT_EQ(round_trip.timeout(), 100 * MS);
+    for (int i = 0; i < 20; ++i) round_trip.sample(80 * MS);
+    EXPECT_GT(round_trip.timeout(), 80 * MS);
+    EXPECT_LT(round_trip.timeout(), 200 * MS);
+    for (int i = 0; i < 20; ++i) round_trip.sample(400 * MS);
+    EXPECT_GT(round_trip.timeout(), 400 * MS);
+    EXPECT_LT(round_trip.timeout(), 1000 * MS);
+    EXPECT_EQ(round_trip.loss_delay(), 450 * MS);
 }
 
 }  // namespace
