@@ -21,17 +21,6 @@ constexpr size_t VERIFIED_SIZE = 1024 * 1024;
 constexpr size_t BIG_IMAGE_SIZE = FLASH_SIZE + 1000;
 const std::string CLEAR_LINE = "\r\33[K";
 
-// The long options' part of --help, after the usage text.
-const std::string HELP_EXTENSIONS =
-    "Long options, without a letter:\n"
-    "--tries N      : try a unit of flash work up to N times in all (1~10, default 3)\n"
-    "--pipeline N   : keep up to N flash reads or page writes in flight (1~64);\n"
-    "                 reads find a lost reply from the replies that follow it\n"
-    "--verify FILE  : compare the flash with FILE after the rest of the run\n"
-    "                 (with -r FILE: check the dump by a second read)\n"
-    "--trace        : one line per register exchange on standard error\n"
-    "--help         : print this help\n";
-
 std::string replaced(std::string text, const std::string& token, const std::string& value) {
     for (size_t at = 0; (at = text.find(token, at)) != std::string::npos; at += value.size()) {
         text.replace(at, token.size(), value);

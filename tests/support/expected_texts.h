@@ -18,3 +18,14 @@ inline constexpr char USAGE[] =
     "\n\n";
 
 inline constexpr char VERSION_LINE[] = "This is zarvik-1.0.0.1\n";
+
+// The long options' part of --help, after the usage text (which stays exactly as it is).
+inline constexpr char HELP_EXTENSIONS[] =
+    "Long options, without a letter:\n"
+    "--tries N      : try a unit of flash work up to N times in all (1~10, default 3)\n"
+    "--pipeline N   : keep up to N flash reads or page writes in flight (1~64);\n"
+    "                 reads find a lost reply from the replies that follow it\n"
+    "--verify FILE  : compare the flash with FILE after the rest of the run\n"
+    "                 (with -r FILE: check the dump by a second read)\n"
+    "--trace        : one line per register exchange on standard error\n"
+    "--help         : print this help\n";

@@ -224,17 +224,6 @@ TEST_F(CommandLineTest, ALongPortBeyond32BitsIsRefusedInsteadOfWrapping) {
 
 // --- Options that a run would skip, and files that clash --------------------------------------
 
-// The long options' part of --help: the usage text comes first, exactly as specified.
-const std::string HELP_EXTENSIONS =
-    "Long options, without a letter:\n"
-    "--tries N      : try a unit of flash work up to N times in all (1~10, default 3)\n"
-    "--pipeline N   : keep up to N flash reads or page writes in flight (1~64);\n"
-    "                 reads find a lost reply from the replies that follow it\n"
-    "--verify FILE  : compare the flash with FILE after the rest of the run\n"
-    "                 (with -r FILE: check the dump by a second read)\n"
-    "--trace        : one line per register exchange on standard error\n"
-    "--help         : print this help\n";
-
 // A run that ends before the device is contacted: standard output, standard error, status.
 struct RefusedCase {
     const char* name;
@@ -294,10 +283,10 @@ TEST_F(ConflictTest, RefusedBeforeTheDeviceIsContacted) {
     ASSERT_EQ(symlink("image.bin", (directory + "/soft.bin").c_str()), 0);
     const std::string big = "zarvik: --verify: DIR/big.bin is larger than the 4194304-byte flash\n";
     const std::vector<RefusedCase> cases = {
-        {"--help alone", {"--help"}, USAGE + HELP_EXTENSIONS, "", 0},
+        {"--help alone", {"--help"}, std::string(USAGE) + HELP_EXTENSIONS, "", 0},
         {"--help by a prefix, with others",
          {"DEVICE", "-w", "x", "--he"},
-         USAGE + HELP_EXTENSIONS,
+         std::string(USAGE) + HELP_EXTENSIONS,
          "",
          0},
         {"--help and an unknown option",
