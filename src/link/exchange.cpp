@@ -50,16 +50,30 @@ void Link::drain(Window* window, ReplySigns* signs) {
 }
 
 // Receives the reply to `request` by the deadline; a datagram the matcher does not take for it
-// is passed over and the wait goes on.
+// is passed over and the wait goes on. In a window the matcher sets the deadline as replies to
+// later requests come, and may count the request lost before its second (*loss says how: by
+// the order or on its timer; no_reply is a plain time-out).
 ssize_t Link::receive_reply(const RegisterRequest& request, uint8_t* reply, int capacity,
-                            int64_t deadline, Window* window, ReplySigns* signs) {
+                            int64_t deadline, Window* window, ReplySigns* signs, Verdict* loss) {
     bool spin = socket_.spin_wanted();
     for (;;) {
+        if (window != nullptr) deadline = matcher_.loss_deadline(*window);
         ssize_t size = socket_.receive(reply, capacity, deadline, spin);
-        if (size < 0 && errno == ETIMEDOUT) matcher_.note_silence();
+        if (size < 0 && errno == ETIMEDOUT) {
+            if (window != nullptr) {
+                *loss = matcher_.time_out(*window);
+            } else {
+                matcher_.note_silence();
+            }
+        }
         if (size < 0 || matcher_.takes(request, reply, size)) return size;
         matcher_.pass_over_awaiting(reply, size, window, signs);
         trace_.stray(reply, size);
+        if (window != nullptr && matcher_.lost_in_order(*window)) {
+            *loss = Verdict::lost_in_order;
+            errno = ETIMEDOUT;
+            return -1;
+        }
         spin = false;
     }
 }
@@ -73,8 +87,9 @@ int Link::exchange(const RegisterRequest& request, uint8_t value[8], ReplySigns*
     if (socket_.send(datagram, encode_request(request, datagram)) != 0) return -1;
     uint8_t reply[READ_REQUEST_SIZE] = {};
     int capacity = request.operation == REG_READ ? READ_REQUEST_SIZE : WRITE_REQUEST_SIZE;
+    Verdict loss = Verdict::no_reply;  // one at a time, only the second tells a loss
     ssize_t size = receive_reply(request, reply, capacity, sent_at + reply_timeout_nanoseconds(),
-                                 nullptr, signs);
+                                 nullptr, signs, &loss);
     trace_.exchange(request, reply, size, sent_at);
     *verdict = Verdict::no_reply;
     if (size < 0) return -1;
@@ -99,27 +114,6 @@ WindowResult Link::exchange_window(const RegisterRequest* requests, uint8_t (*va
         window.result.error = errno;
     }
     return window.result;
-}
-
-// The reply to the window's oldest request awaiting one, by the time the matcher counts it lost;
-// a datagram not taken for it is passed over, and may show it lost (*verdict says how).
-ssize_t Link::receive_awaited(Window* window, uint8_t* reply, int capacity, Verdict* verdict) {
-    const RegisterRequest& request = *window->record(window->answered).request;
-    ReplySigns* signs = &window->result.signs;
-    bool spin = socket_.spin_wanted();
-    for (;;) {
-        ssize_t size = socket_.receive(reply, capacity, matcher_.loss_deadline(*window), spin);
-        if (size < 0 && errno == ETIMEDOUT) *verdict = matcher_.time_out(*window);
-        if (size < 0 || matcher_.takes(request, reply, size)) return size;
-        matcher_.pass_over_awaiting(reply, size, window, signs);
-        trace_.stray(reply, size);
-        if (matcher_.lost_in_order(*window)) {
-            *verdict = Verdict::lost_in_order;
-            errno = ETIMEDOUT;
-            return -1;
-        }
-        spin = false;
-    }
 }
 
 // After a loss found early: the requests sent after the lost one are still answered, as fast
@@ -162,7 +156,8 @@ int Link::run_window(Window* window, uint8_t (*values)[8], int requests_in_fligh
         PendingRequest& awaited = window->record(index);
         uint8_t reply[DATAGRAM_CAPACITY] = {};
         Verdict loss = Verdict::no_reply;
-        ssize_t size = receive_awaited(window, reply, sizeof reply, &loss);
+        ssize_t size =
+            receive_reply(*awaited.request, reply, sizeof reply, 0, window, signs, &loss);
         if (size < 0 && loss != Verdict::no_reply) {
             int error = errno;
             trace_.loss(*awaited.request, loss == Verdict::lost_in_order, awaited.sent_at);

@@ -46,8 +46,7 @@ class Link {
     void drain(Window* window, ReplySigns* signs);
     void pass_over(const uint8_t* datagram, ssize_t size, Window* window, ReplySigns* signs);
     ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capacity,
-                          int64_t deadline, Window* window, ReplySigns* signs);
-    ssize_t receive_awaited(Window* window, uint8_t* reply, int capacity, Verdict* verdict);
+                          int64_t deadline, Window* window, ReplySigns* signs, Verdict* loss);
     void drain_abandoned_tail(Window* window);
     int run_window(Window* window, uint8_t (*values)[8], int requests_in_flight);
 

@@ -147,13 +147,18 @@ void ReplyMatcher::note_reply_taken(Window* window, int64_t nanoseconds) {
     if (window->tried.first_try) round_trip_.sample(nanoseconds);
 }
 
+// Once a reply to a later request has come, the awaited one is lost after 9/8 of a round trip,
+// when that comes before the timer.
+bool ReplyMatcher::order_wait_first(const Window& window) const {
+    int64_t loss_delay = round_trip_.loss_delay();
+    return window.later_replies > 0 && loss_delay > 0 && loss_delay < round_trip_.timeout();
+}
+
 int64_t ReplyMatcher::loss_deadline(const Window& window) const {
     const PendingRequest& awaited = window.pending[window.answered % MAX_REQUESTS_IN_FLIGHT];
     if (!quick_loss(window)) return awaited.sent_at + REPLY_TIMEOUT_NANOSECONDS;
-    int64_t wait = round_trip_.timeout();
-    int64_t loss_delay = round_trip_.loss_delay();
-    if (window.later_replies > 0 && loss_delay > 0 && loss_delay < wait) wait = loss_delay;
-    return awaited.sent_at + wait;
+    return awaited.sent_at +
+           (order_wait_first(window) ? round_trip_.loss_delay() : round_trip_.timeout());
 }
 
 bool ReplyMatcher::lost_in_order(const Window& window) const {
@@ -163,10 +168,7 @@ bool ReplyMatcher::lost_in_order(const Window& window) const {
 Verdict ReplyMatcher::time_out(const Window& window) {
     note_silence();
     if (!quick_loss(window)) return Verdict::no_reply;
-    int64_t loss_delay = round_trip_.loss_delay();
-    if (window.later_replies > 0 && loss_delay > 0 && loss_delay < round_trip_.timeout()) {
-        return Verdict::lost_in_order;
-    }
+    if (order_wait_first(window)) return Verdict::lost_in_order;
     round_trip_.back_off();
     return Verdict::lost_on_timer;
 }

@@ -145,6 +145,7 @@ class ReplyMatcher {
     const RoundTrip& round_trip() const { return round_trip_; }
     // Whether the awaited request may count as lost before its second is up.
     static bool quick_loss(const Window& window);
+    bool order_wait_first(const Window& window) const;
     static int unanswered_reads(const Window& window);
 
     // Totals of the run so far (the trace and tests read them; flash/ gets its own signs).
