@@ -15,7 +15,22 @@
 #include <thread>
 
 std::vector<Build> all_builds() {
-    return {{"x86_64", ZARVIK_PATH}, {"x86_32", ZARVIK32_PATH}};
+    return {{"x86_64", ZARVIK_PATH, ZARVIK_TIME_WARP_PATH},
+            {"x86_32", ZARVIK32_PATH, ZARVIK32_TIME_WARP_PATH}};
+}
+
+Program tool_program(const Build& build, ToolTime time) {
+    switch (time) {
+        case ToolTime::real:
+            return Program(build.path);
+        case ToolTime::short_pauses:
+            return Program(build.path,
+                           {std::string("LD_PRELOAD=") + build.time_warp, "ZARVIK_TIME_WARP=13"});
+        case ToolTime::short_waits:
+            return Program(build.path, {std::string("LD_PRELOAD=") + build.time_warp,
+                                        "ZARVIK_TIME_WARP=10", "ZARVIK_TIME_WARP_TIMEOUTS=1"});
+    }
+    return Program(build.path);
 }
 
 namespace {

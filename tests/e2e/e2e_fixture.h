@@ -22,8 +22,19 @@
 using namespace std::chrono_literals;
 
 struct Build {
-    const char* name;  // "x86_64" or "x86_32", also the test name suffix
-    const char* path;  // empty when the binary was not built
+    const char* name;       // "x86_64" or "x86_32", also the test name suffix
+    const char* path;       // empty when the binary was not built
+    const char* time_warp;  // the virtual device's clock for this build (devsim/time_warp.c)
+};
+
+// How the tool's own waits pass in a run. The virtual device answers at once and counts its
+// busy times in status reads: what takes seconds is the tool's waiting, which the device
+// contract sets and the shipped binary really does. Preloaded into the run, the virtual
+// device's clock shortens it where the waiting is not the subject.
+enum class ToolTime {
+    real,          // every pause and time-out as long as the device contract says
+    short_pauses,  // pauses a 13th as long: the erase's 13 seconds take one (the default)
+    short_waits,   // pauses and the time-outs of missing replies a 10th as long: a silent device
 };
 
 inline void PrintTo(const Build& build, std::ostream* out) {
@@ -32,6 +43,8 @@ inline void PrintTo(const Build& build, std::ostream* out) {
 
 // The 64-bit and the 32-bit binary.
 std::vector<Build> all_builds();
+// The build's binary, with its waits as `time` says.
+Program tool_program(const Build& build, ToolTime time);
 
 // A device model with its UDP server on 127.0.0.1.
 struct VirtualDevice {
@@ -118,9 +131,12 @@ class ZarvikTest : public ::testing::TestWithParam<Param> {
         }
     }
 
+    // The binary under test, with its waits as `tool_time` says.
+    Program tool() const { return tool_program(build(), tool_time); }
+
     // Runs the binary under test; a run past its limit is killed and fails the test.
     ToolRun run(const std::vector<std::string>& arguments, std::chrono::seconds limit = 20s) {
-        ToolRun result = run_binary(build().path, arguments, limit);
+        ToolRun result = run_binary(tool(), arguments, limit);
         EXPECT_FALSE(result.timed_out) << "killed after " << limit.count() << " s";
         return result;
     }
@@ -128,7 +144,7 @@ class ZarvikTest : public ::testing::TestWithParam<Param> {
     // The same, with `while_running` called with the child's process id as it runs.
     ToolRun run_watched(const std::vector<std::string>& arguments, std::chrono::seconds limit,
                         const WhileRunning& while_running) {
-        ToolRun result = run_binary_watched(build().path, arguments, limit, while_running);
+        ToolRun result = run_binary_watched(tool(), arguments, limit, while_running);
         EXPECT_FALSE(result.timed_out) << "killed after " << limit.count() << " s";
         return result;
     }
@@ -141,7 +157,8 @@ class ZarvikTest : public ::testing::TestWithParam<Param> {
     }
 
     VirtualDevice device;
-    std::filesystem::path scratch;  // a directory of this test's own
+    std::filesystem::path scratch;                // a directory of this test's own
+    ToolTime tool_time = ToolTime::short_pauses;  // set before a run whose subject is waiting
 };
 
 // Test name suffix: the build's name.

@@ -118,9 +118,11 @@ TEST_P(InterruptTest, StopsSaysWhatIsLeftAndEndsWithTheSignalsStatus) {
     if (work == Work::dump) options = {"-r", dump_path.string()};
     if (work == Work::verify) options = {"--verify", verified_path.string()};
     if (work == Work::erase || work == Work::program) options = {"-w", image_path.string()};
+    // The signal lands a second into the erase's pause: the pause must be the real 13 seconds.
+    if (work == Work::erase) tool_time = ToolTime::real;
 
     ToolRun result =
-        run_binary_on_terminal(build().path, at_device(options), 120s, Terminal::stderr_only,
+        run_binary_on_terminal(tool(), at_device(options), 120s, Terminal::stderr_only,
                                [this](std::stop_token stop, pid_t pid) { interrupt(stop, pid); });
     ASSERT_TRUE(signalled);
     ASSERT_FALSE(result.timed_out);
@@ -248,8 +250,8 @@ TEST_P(FailedDumpTest, FileInADirectoryThatTakesNoNewFileIsWrittenInPlace) {
     device.device.write_flash(0, flash);
     device.device.update_faults([](devsim::Faults& f) { f.nak_after = REPORT_REQUESTS + 3000; });
 
-    ToolRun result = run_binary(build().path, at_device({"-r", dump_path.string(), "--tries", "1"}),
-                                20s, RunAs::nobody);
+    ToolRun result = run_binary(tool(), at_device({"-r", dump_path.string(), "--tries", "1"}), 20s,
+                                RunAs::nobody);
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, device.greeting_and_report() +

@@ -115,6 +115,9 @@ struct FaultRow {
     std::optional<uint64_t> late_faults_after = {};
     std::function<void(Faults&)> late_faults = [](Faults&) {};
     const char* disabled = nullptr;  // why the row is skipped
+    // A device that stays silent costs the tool a one-second time-out per request: such a row
+    // counts the requests and the lines, not the seconds (ToolTime::short_waits).
+    ToolTime tool_time = ToolTime::short_pauses;
 };
 void PrintTo(const FaultRow& row, std::ostream* out) {
     *out << row.name;
@@ -134,7 +137,8 @@ const FaultRow FAULT_ROWS[] = {
      .out = "connect success!\nIP:127.0.0.1\nPort:{port}\n" + RECEIVE_FAILED +
             "read mac address failed\nMAC addr:00:00:00:00:00:00\n" + RECEIVE_FAILED +
             "read TsPort failed!\nTsport: 0\n" + RECEIVE_FAILED +
-            "read muticast status failed!\ncheck Multicast status is disable!\n"},
+            "read muticast status failed!\ncheck Multicast status is disable!\n",
+     .tool_time = ToolTime::short_waits},
     // The TS port's task command goes unanswered; the reset then waits out all its polls.
     {.name = "SilentDuringATsPortChangeSlow",
      .options = TS_PORT_8000,
@@ -143,7 +147,8 @@ const FaultRow FAULT_ROWS[] = {
      .out = "{report}New Ts port 8000\n" + RECEIVE_FAILED + "write TsPort failed!\n" +
             RECEIVE_FAILED + RECEIVE_FAILED + TASK_TIMED_OUT + RECEIVE_FAILED +
             "reset host failed!\n",
-     .limit = 400s},
+     .limit = 400s,
+     .tool_time = ToolTime::short_waits},
     // The erase command went through: the flash is erased, the erase never confirmed.
     {.name = "SilentDuringTheEraseWaitSlow",
      .options = {"-w", "{image}"},
@@ -151,7 +156,8 @@ const FaultRow FAULT_ROWS[] = {
      .status = 1,
      .out = PROGRAM_START + repeated(RECEIVE_FAILED + "read status register0  ff\n", 21),
      .pages_programmed = 0,
-     .limit = 300s},
+     .limit = 300s,
+     .tool_time = ToolTime::short_waits},
     // Silent at the second data write of page 2: page 1 is in, page 2 never started.
     {.name = "SilentDuringProgramming",
      .options = {"-w", "{image}"},
@@ -162,7 +168,8 @@ const FaultRow FAULT_ROWS[] = {
      .out = PROGRAM_START + page_line(1, 256) + page_line(2, 256) + repeated(RECEIVE_FAILED, 4) +
             "write flash failed!\n",
      .err = retries("page program", "000100", "Connection timed out"),
-     .pages_programmed = 1},
+     .pages_programmed = 1,
+     .tool_time = ToolTime::short_waits},
     // Silent at the control write of the 101st word: the dump holds the 100 words before it.
     {.name = "SilentDuringTheDump",
      .options = {"-r", "{dump}"},
@@ -171,7 +178,8 @@ const FaultRow FAULT_ROWS[] = {
      // Three attempts at the word; the dump file holds whole blocks read before it: none.
      .out = DUMP_START + repeated(RECEIVE_FAILED, 3) + "read flash failed!\n",
      .err = retries("read", "000190", "Connection timed out"),
-     .dump_size = std::nullopt},  // a failed dump creates no file
+     .dump_size = std::nullopt,  // a failed dump creates no file
+     .tool_time = ToolTime::short_waits},
 
     // --- NAK storms on one register ----------------------------------------------------------
     {.name = "NakOnTaskRegDuringTheReport",
@@ -233,7 +241,8 @@ const FaultRow FAULT_ROWS[] = {
          },
      .out = "{report}New Ts port 8000\n(wait\\.\\.\\.\n){2,3}write new TsPort is success!\n",
      .match = Match::pattern,
-     .written = {{devsim::eeprom_layout::TS_PORT, BYTES_OF_8000}}},
+     .written = {{devsim::eeprom_layout::TS_PORT, BYTES_OF_8000}},
+     .tool_time = ToolTime::real},  // the device's seconds, counted in the tool's
     {.name = "TaskNeverStarts",
      .options = TS_PORT_8000,
      .faults = [](Faults& f) { f.task_never_starts = true; },
@@ -506,10 +515,11 @@ TEST_P(FaultMatrixTest, StatusOutputAndDeviceStateTellTheTruth) {
     std::vector<std::string> options = device.address_options();
     for (const std::string& option : row().options) options.push_back(expand(option));
 
+    tool_time = row().tool_time;
     ToolRun result;
     {
         LateFaults late_faults(device.device, row());
-        result = run_binary(build().path, options, row().limit, row().user);
+        result = run_binary(tool(), options, row().limit, row().user);
     }
 
     EXPECT_FALSE(result.timed_out) << "killed after " << row().limit.count() << " s";

@@ -1,4 +1,5 @@
-// Erase-and-program runs with the tool's real pauses (13 s erase each), and the full round trip.
+// Erase-and-program runs, and the full round trip with the tool's real pauses (the 13-second
+// erase).
 #include <algorithm>
 #include <regex>
 
@@ -32,6 +33,8 @@ TEST_P(SlowFirmwareTest, FullFlashRoundTrip) {
     const std::filesystem::path image_path = scratch / "image.bin";
     const std::filesystem::path dump_path = scratch / "dump.bin";
     write_file(image_path, image);
+    // One erase round trip with the real pause after the erase command, as on the device.
+    tool_time = ToolTime::real;
 
     ToolRun programmed = run(at_device({"-w", image_path.string()}), PROGRAM_LIMIT);
 

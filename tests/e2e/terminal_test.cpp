@@ -184,7 +184,7 @@ TEST_P(TerminalTest, LinesStayIntactBesideTheBar) {
         the_case().programs ? "-w" : "-r",
         the_case().programs ? image_path.string() : dump_path.string()};
 
-    ToolRun result = run_binary_on_terminal(build().path, at_device(options), 120s, wiring());
+    ToolRun result = run_binary_on_terminal(tool(), at_device(options), 120s, wiring());
 
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.status, the_case().status);

@@ -34,8 +34,8 @@ struct ChildOutputs {
 };
 
 // In the child: only async-signal-safe calls, since the test process has the device's threads.
-[[noreturn]] void exec_child(const std::string& path, char** argv, ChildOutputs outputs,
-                             RunAs user) {
+[[noreturn]] void exec_child(const std::string& path, char** argv, char** envp,
+                             ChildOutputs outputs, RunAs user) {
     constexpr uid_t NOBODY = 65534;
     if (user == RunAs::nobody &&
         (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) {
@@ -47,21 +47,27 @@ struct ChildOutputs {
     dup2(outputs.err, STDERR_FILENO);
     // The device's sockets must not leak into the tool.
     close_range(3, ~0u, 0);
-    execv(path.c_str(), argv);
+    execve(path.c_str(), argv, envp);
     _exit(127);
 }
 
-pid_t spawn(const std::string& path, const std::vector<std::string>& arguments,
-            ChildOutputs outputs, RunAs user) {
+pid_t spawn(const Program& program, const std::vector<std::string>& arguments, ChildOutputs outputs,
+            RunAs user) {
     std::vector<std::string> words = {"zarvik"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> settings = program.environment;
+    std::vector<char*> envp;
+    for (char** entry = environ; *entry; ++entry) envp.push_back(*entry);
+    for (std::string& setting : settings) envp.push_back(setting.data());
+    envp.push_back(nullptr);
 
     pid_t child = fork();
     if (child < 0) throw std::system_error(errno, std::generic_category());
-    if (child == 0) exec_child(path, argv.data(), outputs, user);
+    if (child == 0) exec_child(program.path, argv.data(), envp.data(), outputs, user);
     return child;
 }
 
@@ -119,12 +125,12 @@ void supervise(pid_t child, const std::vector<Source>& sources, Clock::time_poin
     if (WIFEXITED(wait_status)) run.status = WEXITSTATUS(wait_status);
 }
 
-ToolRun run_on_pipes(const std::string& path, const std::vector<std::string>& arguments,
+ToolRun run_on_pipes(const Program& program, const std::vector<std::string>& arguments,
                      std::chrono::seconds limit, RunAs user, const WhileRunning& while_running) {
     Pipe out = make_pipe();
     Pipe err = make_pipe();
     auto started = Clock::now();
-    pid_t child = spawn(path, arguments, {out.write_end, err.write_end}, user);
+    pid_t child = spawn(program, arguments, {out.write_end, err.write_end}, user);
     close(out.write_end);
     close(err.write_end);
 
@@ -136,17 +142,17 @@ ToolRun run_on_pipes(const std::string& path, const std::vector<std::string>& ar
 
 }  // namespace
 
-ToolRun run_binary(const std::string& path, const std::vector<std::string>& arguments,
+ToolRun run_binary(const Program& program, const std::vector<std::string>& arguments,
                    std::chrono::seconds limit, RunAs user) {
-    return run_on_pipes(path, arguments, limit, user, nullptr);
+    return run_on_pipes(program, arguments, limit, user, nullptr);
 }
 
-ToolRun run_binary_watched(const std::string& path, const std::vector<std::string>& arguments,
+ToolRun run_binary_watched(const Program& program, const std::vector<std::string>& arguments,
                            std::chrono::seconds limit, const WhileRunning& while_running) {
-    return run_on_pipes(path, arguments, limit, RunAs::caller, while_running);
+    return run_on_pipes(program, arguments, limit, RunAs::caller, while_running);
 }
 
-ToolRun run_binary_on_terminal(const std::string& path, const std::vector<std::string>& arguments,
+ToolRun run_binary_on_terminal(const Program& program, const std::vector<std::string>& arguments,
                                std::chrono::seconds limit, Terminal wiring,
                                const WhileRunning& while_running) {
     int master = -1;
@@ -158,7 +164,7 @@ ToolRun run_binary_on_terminal(const std::string& path, const std::vector<std::s
     Pipe out = make_pipe();
     auto started = Clock::now();
     const bool both = wiring == Terminal::stdout_and_stderr;
-    pid_t child = spawn(path, arguments, {both ? slave : out.write_end, slave}, RunAs::caller);
+    pid_t child = spawn(program, arguments, {both ? slave : out.write_end, slave}, RunAs::caller);
     close(slave);
     close(out.write_end);
 
