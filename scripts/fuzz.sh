@@ -10,7 +10,9 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZARVIK_FUZZ=ON -DZARVIK_TESTS=OF
 cmake --build build-fuzz --target cli_fuzz setting_texts_fuzz replies_fuzz device_requests_fuzz
 
 mkdir -p build-fuzz/findings
-for name in cli setting_texts replies device_requests; do
+# fuzz NAME: one target for the bounded time, on a fresh corpus seeded from tests/fuzz/corpus.
+fuzz() {
+    local name=$1 corpus
     corpus=$(mktemp -d)
     echo "fuzzing $name for $seconds s"
     if ! build-fuzz/tests/fuzz/${name}_fuzz -max_total_time="$seconds" -print_final_stats=1 \
@@ -18,8 +20,20 @@ for name in cli setting_texts replies device_requests; do
         2>build-fuzz/${name}.log; then
         tail -n 40 build-fuzz/${name}.log
         echo "fuzzing $name found a fault" >&2
-        exit 1
+        return 1
     fi
     grep -E 'stat::number_of_executed_units' build-fuzz/${name}.log | sed "s/^/$name: /"
     rm -rf "$corpus"
+}
+
+# Two at a time, each on a core of its own: every target still runs for the whole bound.
+failed=0
+for pair in "cli setting_texts" "replies device_requests"; do
+    pids=()
+    for name in $pair; do
+        fuzz "$name" &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
 done
+exit $failed

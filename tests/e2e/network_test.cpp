@@ -186,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Slow, DroppedWriteEnableTest,
 // the status checks after the erase, the closing write disable).
 TEST_P(NetworkTest, WholeFlashProgramAndDumpThroughPeriodicDrops) {
     const NetworkImpairments drops{.drop_every = 200000};
+    // The losses are counted here, not the seconds they cost.
+    tool_time = ToolTime::short_waits;
     device.device.fill_flash(0x00);  // only an erase and a whole program make it the image
     const std::vector<uint8_t> image = write_image(FLASH_SIZE, 61);
 
@@ -209,7 +211,8 @@ TEST_P(NetworkTest, WholeFlashProgramAndDumpThroughPeriodicDrops) {
     EXPECT_EQ(without_loss_lines(dumped.out),
               device.greeting_and_report() + DUMP_START + DUMP_DONE);
     EXPECT_EQ(count_retry_lines(dumped.err), lines_of(dumped.err).size()) << dumped.err;
-    // Each loss costs a retry; a reply slowed past its second on a loaded machine one more.
+    // Each loss costs a retry; a reply slowed past its (shortened) time-out on a loaded machine
+    // one more.
     EXPECT_GE(count_retry_lines(dumped.err), dump_losses);
     EXPECT_LE(count_retry_lines(dumped.err), dump_losses + 3);
     expect_dump_of_flash();

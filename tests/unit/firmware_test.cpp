@@ -401,6 +401,9 @@ TEST_F(FirmwareTest, DumpIsTheWholeFlashByteForByte) {
     device.set_request_log(false);
     const std::string dump_path = path("dump.bin");
     write_file(dump_path, Bytes(FLASH_BYTES + 100, 0x00));  // a longer file is truncated
+    // The bytes and the file are the subject: read with requests in flight, at twice the speed
+    // (the e2e round trip dumps the whole flash one request at a time on both builds).
+    set_flash_pipeline(32);
 
     Outcome outcome = read_flash(dump_path);
 
