@@ -7,9 +7,10 @@
 #   may share the machine: each spends much of its time waiting (the erase's pause, the
 #   time-outs of the losses it counts) while the other transfers, and two transfers at once
 #   each take twice as long, well within their one-second time-outs;
-# - a case that mostly waits (the tool's 13-second pause after the erase command, one-second
-#   time-outs) takes one: eight of them wait beside each other, and beside a whole-flash
-#   transfer only with the other half of the machine;
+# - a case that mostly waits (the tool's pause after the erase command, a second in the runs
+#   that shorten it and 13 where it is real, one-second time-outs) takes one: eight of them
+#   wait beside each other, and beside a whole-flash transfer only with the other half of the
+#   machine;
 # - a case that only waits out a silent device's time-outs, and counts nothing a busy machine
 #   could change, takes none: it waits beside anything, even a whole-flash transfer;
 # - every other case takes two: four of them at once, as many as two cores can serve while
