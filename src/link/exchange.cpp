@@ -179,10 +179,12 @@ WindowResult Link::exchange_window(const RegisterRequest* requests, uint8_t (*va
         window.unit_attempt[0] = static_cast<uint8_t>(tried.first_attempt);
         memset(window.taken, 0, count);
     }
+    socket_.take_in_batches(true);
     window.result.answered = run_window(&window, values, requests_in_flight);
     if (window.result.answered < count) {
         window.result.error = errno;
     }
+    socket_.take_in_batches(false);
     return window.result;
 }
 
@@ -215,25 +217,34 @@ int Link::leading_answered(const Window& window) {
     return leading;
 }
 
-// Sends while fewer than the window's size await replies; -1 with errno when a send failed.
+// Sends while fewer than the window's size await replies, in one system call; -1 with errno
+// when a send failed.
 int Link::send_room(Window* window, int requests_in_flight) {
     int room = requests_in_flight;
     if (window->units_go_again()) {
         int unit_requests = window->tried.unit_requests;
         room = window_size_.units(std::max(1, requests_in_flight / unit_requests)) * unit_requests;
     }
-    while (window->sent < window->slots() && window->sent - window->answered < room) {
-        const RegisterRequest& request = window->at(window->sent);
-        uint8_t datagram[READ_REQUEST_SIZE];
-        window->record(window->sent) = {&request, monotonic_nanoseconds(), Verdict::awaiting};
-        if (socket_.send(datagram, encode_request(request, datagram)) != 0) {
-            window->record(window->sent).verdict = Verdict::not_sent;
-            window->result.attempt = window->attempt(window->answered);
-            return -1;
-        }
-        ++window->sent;
+    uint8_t datagrams[MAX_REQUESTS_IN_FLIGHT][UdpSocket::DATAGRAM_ROOM];
+    int sizes[MAX_REQUESTS_IN_FLIGHT];
+    int first = window->sent;
+    int count = 0;
+    int64_t now = monotonic_nanoseconds();
+    while (first + count < window->slots() && first + count - window->answered < room) {
+        const RegisterRequest& request = window->at(first + count);
+        window->record(first + count) = {&request, now, Verdict::awaiting};
+        sizes[count] = encode_request(request, datagrams[count]);
+        ++count;
     }
-    return 0;
+    if (count == 0) return 0;
+    int went = socket_.send_all(datagrams, sizes, count);
+    window->sent += went;
+    if (went == count) return 0;
+    int error = errno;
+    window->record(window->sent).verdict = Verdict::not_sent;
+    window->result.attempt = window->attempt(window->answered);
+    errno = error;
+    return -1;
 }
 
 // A loss halves the window once a round trip: losses among the requests sent before the last
