@@ -247,6 +247,16 @@ int Link::send_room(Window* window, int requests_in_flight) {
     return -1;
 }
 
+// A request found lost right after a read was taken: that read may have taken the lost unit's
+// read-back reply (its own lost too, and the lost unit's write replies with it; read-backs look
+// alike). It is named, to be read again.
+void Link::name_read_before_loss(Window* window) {
+    if (window->names_suspects && window->last_read >= 0 &&
+        window->last_read == window->last_taken) {
+        window->name_suspect(window->last_read, true);
+    }
+}
+
 // A loss halves the window once a round trip: losses among the requests sent before the last
 // halving are of the same episode.
 void Link::window_lost(Window* window, int slot) {
@@ -294,6 +304,7 @@ void Link::take_reply(Window* window, int slot, const uint8_t* reply, uint8_t (*
     int origin = window->origin(slot);
     matcher_.note_reply_taken(window, monotonic_nanoseconds() - window->record(slot).sent_at);
     held_.forget_held();
+    window->last_taken = slot;
     if (request.operation == REG_READ) {
         memcpy(values[origin], reply + 4, REG_VALUE_SIZE);
         window->last_read = slot;
@@ -335,6 +346,7 @@ int Link::run_window(Window* window, uint8_t (*values)[8], int requests_in_fligh
             int error = errno;
             trace_.loss(request, loss == Verdict::lost_in_order, awaited.sent_at);
             awaited.verdict = loss;
+            name_read_before_loss(window);
             window_lost(window, slot);
             if (loss == Verdict::lost_in_order && send_unit_again(window, slot, loss)) continue;
             window->result.loss = loss;

@@ -88,6 +88,7 @@ class Link {
     int send_room(Window* window, int requests_in_flight);
     bool send_unit_again(Window* window, int slot, Verdict loss);
     void window_lost(Window* window, int slot);
+    static void name_read_before_loss(Window* window);
     void take_reply(Window* window, int slot, const uint8_t* reply, uint8_t (*values)[8]);
     static int leading_answered(const Window& window);
 

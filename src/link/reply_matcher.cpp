@@ -42,6 +42,8 @@
 //  ... no reply by the adaptive timer          lost on the timer; the next timer waits twice as
 //                                                long (at most the second)
 //  awaiting a unit on its last try             nothing is lost early: the full second, no_reply
+//  in a window of reads, a request found lost  the read is named (passed over): it may have
+//    right after a read was taken                taken the lost unit's look-alike read-back
 #include "link/reply_matcher.h"
 
 #include <cstring>

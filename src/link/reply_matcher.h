@@ -102,6 +102,7 @@ struct Window {
     int sent = 0;
     PendingRequest pending[MAX_REQUESTS_IN_FLIGHT];  // request i at i % MAX_REQUESTS_IN_FLIGHT
     int last_read = -1;                              // the read taken last, -1 before the first
+    int last_taken = -1;                             // the slot whose reply was taken last
     bool later_reply_passed_over = false;            // since that read was taken
     bool look_alike_after_later_write = false;       // and then a reply like the awaited one's
     WindowTry tried;
