@@ -32,7 +32,7 @@
 //                                                  once 9/8 of a round trip passed since it went
 //  ... a reply that echoes the awaited or an   not a later one (read-backs and control writes
 //    earlier request, or a write among the       all look alike; a copy of an earlier window's
-//    last 256 taken, within the last 10 ms       reply): shows no loss
+//    last 256 taken, within the last 2 ms        reply): shows no loss
 //  ... where units go again: like an earlier   only when that earlier request's reply was taken
 //    request                                     (a unit's try whose reply did not come may
 //                                                answer late, or its next try answers)
@@ -76,7 +76,7 @@ constexpr int64_t TIMER_FLOOR_NANOSECONDS = 100000000;
 constexpr int64_t LOSS_DELAY_FLOOR_NANOSECONDS = 1000000;
 // A copy of a reply trails its original by a round trip or so: a write's reply like one taken
 // longer ago than this answers the write sent again (a word read again after a window ended).
-constexpr int64_t COPY_LAG_NANOSECONDS = 10000000;
+constexpr int64_t COPY_LAG_NANOSECONDS = 2000000;
 
 uint64_t bits_of(const uint8_t* value) {
     uint64_t bits;
