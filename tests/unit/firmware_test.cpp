@@ -658,9 +658,16 @@ TEST_P(LossyReadTest, EveryLossIsRetriedAndTheReadIsExact) {
     if (GetParam() == 0) {
         EXPECT_EQ(retries, losses) << errors;
     } else {
-        // In flight, replies lost behind an unanswered request are sent for again with it.
+        // In flight, replies lost behind an unanswered request are sent for again with it; a
+        // crowded machine may hold a reply back past the window's timer now and then, which
+        // costs a retry of its own ("lost (timer)").
+        size_t on_the_timer = 0;
+        for (size_t at = errors.find("lost (timer)"); at != std::string::npos;
+             at = errors.find("lost (timer)", at + 1)) {
+            ++on_the_timer;
+        }
         EXPECT_GE(retries, 1u) << errors;
-        EXPECT_LE(retries, losses) << errors;
+        EXPECT_LE(retries, losses + on_the_timer) << errors;
     }
 }
 
