@@ -72,12 +72,12 @@ int clock_gettime(clockid_t clock, struct timespec* now) {
 int nanosleep(const struct timespec* span, struct timespec* rest) {
     int64_t asked = nanoseconds_of(span);
     struct timespec shortened = timespec_of(asked / warp);
-    struct timespec real_rest = {0, 0};
+    struct timespec real_rest = {0, 0};  // stays 0 when the sleep is whole
     int result = real_nanosleep(&shortened, &real_rest);
-    int64_t left = result == 0 ? 0 : nanoseconds_of(&real_rest) * warp;
+    int64_t left = nanoseconds_of(&real_rest) * warp;
     if (left > asked) left = asked;
     int64_t slept = nanoseconds_of(&shortened) - nanoseconds_of(&real_rest);
-    skipped_nanoseconds += (asked - left) - (result == 0 ? nanoseconds_of(&shortened) : slept);
+    skipped_nanoseconds += (asked - left) - slept;
     if (result != 0 && rest) *rest = timespec_of(left);
     return result;
 }

@@ -18,14 +18,12 @@ int units_per_window() {
 }
 
 void note_retry(const char* what, uint32_t address, int error, int next_attempt, Verdict loss) {
-    if (loss == Verdict::lost_in_order || loss == Verdict::lost_on_timer) {
-        console_note("%s at 0x%06x lost (%s); attempt %d of %d", what, address,
-                     loss == Verdict::lost_in_order ? "order" : "timer", next_attempt,
-                     flash_transfer.tries);
-        return;
-    }
-    console_note("%s at 0x%06x failed (%s); attempt %d of %d", what, address, strerror(error),
-                 next_attempt, flash_transfer.tries);
+    const bool lost_early = loss == Verdict::lost_in_order || loss == Verdict::lost_on_timer;
+    const char* why = !lost_early                      ? strerror(error)
+                      : loss == Verdict::lost_in_order ? "order"
+                                                       : "timer";
+    console_note("%s at 0x%06x %s (%s); attempt %d of %d", what, address,
+                 lost_early ? "lost" : "failed", why, next_attempt, flash_transfer.tries);
 }
 
 int WindowSize::units(int most) {

@@ -32,11 +32,11 @@ void set_link_trace(bool on) {
     the_link.set_trace(on);
 }
 
-// A write without reply says so on standard output, as the tool always has.
 void trace_window_units(int units) {
     the_link.trace_window_units(units);
 }
 
+// A write without reply says so on standard output, as the tool always has.
 int exchange_register(const RegisterRequest& request, uint8_t value[8], ReplySigns* signs) {
     Verdict verdict;
     int result = the_link.exchange(request, value, signs, &verdict);

@@ -143,10 +143,6 @@ class ReplyMatcher {
     // The awaited reply did not come by loss_deadline(): how it is counted.
     Verdict time_out(const Window& window);
     const RoundTrip& round_trip() const { return round_trip_; }
-    // Whether the awaited request may count as lost before its second is up.
-    static bool quick_loss(const Window& window);
-    bool order_wait_first(const Window& window) const;
-    static int unanswered_reads(const Window& window);
 
     // Totals of the run so far (the trace and tests read them; flash/ gets its own signs).
     const ReplySigns& totals() const { return totals_; }
@@ -161,6 +157,10 @@ class ReplyMatcher {
     void note_read_passed_over(const uint8_t* value, Window* window, ReplySigns* signs);
     bool answers_a_later_write(const uint8_t* datagram, ssize_t size, const Window& window) const;
     bool write_taken_recently(const uint8_t* reply) const;
+    // Whether the awaited request may count as lost before its second is up.
+    static bool quick_loss(const Window& window);
+    bool order_wait_first(const Window& window) const;
+    static int unanswered_reads(const Window& window);
     void remember_write(const uint8_t* reply);
 
     Echo echo_ = Echo::unknown;

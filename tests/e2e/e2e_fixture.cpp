@@ -20,17 +20,14 @@ std::vector<Build> all_builds() {
 }
 
 Program tool_program(const Build& build, ToolTime time) {
-    switch (time) {
-        case ToolTime::real:
-            return Program(build.path);
-        case ToolTime::short_pauses:
-            return Program(build.path,
-                           {std::string("LD_PRELOAD=") + build.time_warp, "ZARVIK_TIME_WARP=13"});
-        case ToolTime::short_waits:
-            return Program(build.path, {std::string("LD_PRELOAD=") + build.time_warp,
-                                        "ZARVIK_TIME_WARP=10", "ZARVIK_TIME_WARP_TIMEOUTS=1"});
+    if (time == ToolTime::real) return Program(build.path);
+    std::vector<std::string> clock = {std::string("LD_PRELOAD=") + build.time_warp};
+    if (time == ToolTime::short_pauses) {
+        clock.push_back("ZARVIK_TIME_WARP=13");
+    } else {
+        clock.insert(clock.end(), {"ZARVIK_TIME_WARP=10", "ZARVIK_TIME_WARP_TIMEOUTS=1"});
     }
-    return Program(build.path);
+    return Program(build.path, clock);
 }
 
 namespace {
