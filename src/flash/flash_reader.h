@@ -41,7 +41,6 @@ class FlashReader {
     int confirm_suspects(uint32_t address, uint8_t* bytes, SuspectWords* suspects, int units);
 
     WordRead last_word_read_;
-    WindowSize window_size_;
     RegisterRequest requests_[READ_BLOCK_WORDS * READ_WORD_REQUESTS];
     uint8_t values_[READ_BLOCK_WORDS * READ_WORD_REQUESTS][8];
     uint8_t again_[READ_BLOCK_SIZE];
