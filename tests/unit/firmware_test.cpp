@@ -14,13 +14,16 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "flash/flash_reader.h"
 #include "link/link.h"
 #include "support/device_fixture.h"
+#include "support/scripted_peer.h"
 
 namespace {
 
@@ -771,6 +774,65 @@ TEST_F(FirmwareTest, OneCopyDoesNotDoubleTheReadsOfErasedWords) {
     EXPECT_EQ(outcome.status, -1) << errors;
     const uint64_t words = erased.size() / 4;
     EXPECT_LT(device.counters().requests - before, 3 * (words + 4096 + 100));
+}
+
+// Read-backs look alike. A word's read-back reply held back on the network is found lost and
+// the word read again; the held reply then comes when a later word's read-back is awaited, and
+// that word's own reply is held back too, to come after a third word's. The later word took the
+// first word's bytes, and its own reply, when it comes, points at the third: only the bytes it
+// shares with the word read again show it.
+TEST_F(FirmwareTest, AHeldBackReadBackTakenByALaterWordIsReadAgain) {
+    const Bytes flash = random_bytes(3 * READ_BLOCK_SIZE, 57);
+    // In the second block: the first is read one at a time while the echo is learnt.
+    constexpr uint32_t HELD = READ_BLOCK_SIZE + 10 * WORD_SIZE;
+    constexpr uint32_t TAKER = HELD + 8 * WORD_SIZE;
+    constexpr uint32_t RELEASER = TAKER + 4 * WORD_SIZE;
+    uint32_t address = 0;
+    std::map<uint32_t, int> reads;
+    Bytes held_back, taker_reply;
+    ScriptedPeer peer([&](const Bytes& request, size_t) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        if (ScriptedPeer::is_write(request)) {
+            if (ScriptedPeer::register_of(request) == devsim::SPI_CMD_REG) {
+                address = request[5] << 16 | request[6] << 8 | request[7];
+            }
+            return {ScriptedPeer::write_reply(request)};
+        }
+        Bytes reply = ScriptedPeer::read_reply(
+            request, Bytes(flash.begin() + address, flash.begin() + address + WORD_SIZE));
+        reply[0] = request[0];  // the echo
+        int read = ++reads[address];
+        if (address == HELD && read == 1) {
+            held_back = reply;
+            return {};
+        }
+        if (address == TAKER && read == 1) {
+            taker_reply = reply;
+            return {held_back};
+        }
+        if (address == RELEASER && read == 1) return {reply, taker_reply};
+        return {reply};
+    });
+    set_flash_pipeline(32);
+    Bytes read_back;
+
+    Outcome outcome = capture_run([&] {
+        ASSERT_EQ(open_link("127.0.0.1", peer.port()), 0);
+        ASSERT_EQ(greet_device(), 0);
+        EXPECT_EQ(::read_flash(static_cast<uint32_t>(flash.size()),
+                               [&](uint32_t, const uint8_t* bytes, uint32_t size) {
+                                   read_back.insert(read_back.end(), bytes, bytes + size);
+                                   return 0;
+                               }),
+                  0);
+    });
+
+    EXPECT_GE(reads[HELD], 2) << outcome.output;
+    EXPECT_GE(reads[TAKER], 2);
+    EXPECT_TRUE(read_back == flash)
+        << "first difference at byte "
+        << std::mismatch(read_back.begin(), read_back.end(), flash.begin()).first -
+               read_back.begin();
 }
 
 INSTANTIATE_TEST_SUITE_P(Device, LossyReadTest, ::testing::Values(0, 32),
