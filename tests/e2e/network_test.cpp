@@ -179,47 +179,52 @@ INSTANTIATE_TEST_SUITE_P(Slow, DroppedWriteEnableTest,
                                             ::testing::ValuesIn(DROPPED_WRITE_ENABLE_CASES)),
                          case_and_build_name<DroppedWriteEnableCase>);
 
-// --- Losses over the whole flash ---------------------------------------------------------
+// --- Losses over a long transfer -----------------------------------------------------------
 
 // Every lost datagram costs its unit one more attempt and one line on standard error; with
 // losses this far apart, no unit loses two, and none falls where no retry is made (the report,
-// the status checks after the erase, the closing write disable).
-TEST_P(NetworkTest, WholeFlashProgramAndDumpThroughPeriodicDrops) {
-    const NetworkImpairments drops{.drop_every = 200000};
+// the status checks after the erase, the closing write disable). A quarter of the flash, one
+// request at a time, meets some thirty losses each way; the whole flash's bytes are the
+// round trip's subject.
+constexpr size_t DROPS_SPAN = FLASH_SIZE / 4;
+
+TEST_P(NetworkTest, ProgramAndVerifyThroughPeriodicDrops) {
+    const NetworkImpairments drops{.drop_every = 50000};
     // The losses are counted here, not the seconds they cost.
     tool_time = ToolTime::short_waits;
-    device.device.fill_flash(0x00);  // only an erase and a whole program make it the image
-    const std::vector<uint8_t> image = write_image(FLASH_SIZE, 61);
+    device.device.fill_flash(0x00);  // only an erase and a program make it the image
+    const std::vector<uint8_t> image = write_image(DROPS_SPAN, 61);
 
     device.server->set_network(drops);
     ToolRun programmed = run(at_device({"-w", image_path().string()}), WHOLE_FLASH_LIMIT);
     const uint64_t program_losses = datagrams_lost(device.server->network_counters());
 
     EXPECT_EQ(programmed.status, 0);
-    EXPECT_EQ(without_loss_lines(programmed.out), program_output(FLASH_SIZE));
+    EXPECT_EQ(without_loss_lines(programmed.out), program_output(DROPS_SPAN));
     EXPECT_EQ(count_retry_lines(programmed.err), lines_of(programmed.err).size()) << programmed.err;
     EXPECT_GE(count_retry_lines(programmed.err), program_losses);
     EXPECT_LE(count_retry_lines(programmed.err), program_losses + 3);
-    expect_flash(image);
+    expect_flash(erased_then(image));
     EXPECT_TRUE(device.device.refusals().empty()) << refusal_kinds(device.device.refusals());
 
     device.server->set_network(drops);
-    ToolRun dumped = run(at_device({"-r", dump_path().string()}), WHOLE_FLASH_LIMIT);
-    const uint64_t dump_losses = datagrams_lost(device.server->network_counters()) - program_losses;
+    ToolRun verified = run(at_device({"--verify", image_path().string()}), WHOLE_FLASH_LIMIT);
+    const uint64_t verify_losses =
+        datagrams_lost(device.server->network_counters()) - program_losses;
 
-    EXPECT_EQ(dumped.status, 0);
-    EXPECT_EQ(without_loss_lines(dumped.out),
-              device.greeting_and_report() + DUMP_START + DUMP_DONE);
-    EXPECT_EQ(count_retry_lines(dumped.err), lines_of(dumped.err).size()) << dumped.err;
+    EXPECT_EQ(verified.status, 0);
+    EXPECT_EQ(without_loss_lines(verified.out), device.greeting_and_report());
+    EXPECT_EQ(count_retry_lines(verified.err) + 1, lines_of(verified.err).size()) << verified.err;
+    EXPECT_TRUE(verified.err.ends_with(verify_matches_line(image_path(), image.size())))
+        << verified.err;
     // Each loss costs a retry; a reply slowed past its (shortened) time-out on a loaded machine
     // one more.
-    EXPECT_GE(count_retry_lines(dumped.err), dump_losses);
-    EXPECT_LE(count_retry_lines(dumped.err), dump_losses + 3);
-    expect_dump_of_flash();
+    EXPECT_GE(count_retry_lines(verified.err), verify_losses);
+    EXPECT_LE(count_retry_lines(verified.err), verify_losses + 3);
     record_figure("program_seconds", programmed.elapsed.count());
     record_figure("program_datagrams_lost", program_losses);
-    record_figure("dump_seconds", dumped.elapsed.count());
-    record_figure("dump_datagrams_lost", dump_losses);
+    record_figure("verify_seconds", verified.elapsed.count());
+    record_figure("verify_datagrams_lost", verify_losses);
 }
 
 // --- Random loss -------------------------------------------------------------------------
@@ -227,7 +232,7 @@ TEST_P(NetworkTest, WholeFlashProgramAndDumpThroughPeriodicDrops) {
 // Losses at random places: in a page, in the verify, in a status check after the erase, in the
 // closing write disable. Rates that cost some ten lost seconds, then a few. The dump reads with
 // requests in flight, at twice the speed: its bytes are the check here, and the lock-step
-// dump's losses are counted through the whole flash above.
+// read's losses are counted above.
 TEST_P(NetworkTest, SoakThroughRandomLoss) {
     const std::vector<uint8_t> image = write_image(256 * 1024, 71);
     device.device.write_flash(0, random_bytes(FLASH_SIZE, 72));

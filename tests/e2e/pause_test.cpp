@@ -48,15 +48,16 @@ Stop at_page(uint64_t page, std::chrono::milliseconds length) {
 
 // A person's Ctrl-Z and fg take seconds: longer than a reply's 1-second time-out.
 const PauseCase PAUSE_CASES[] = {
-    {"WholeFlashDump",
+    // A whole window's replies wait in the socket while the tool is stopped. The dump's file
+    // is the subject here; reading one request at a time is the verify's below.
+    {"PipelinedWholeFlashDump",
      Action::dump,
-     {},
+     {"--pipeline", "32"},
      {at_share(0.2, DUMP_REQUESTS, 500ms), at_share(0.45, DUMP_REQUESTS, 500ms),
       at_share(0.7, DUMP_REQUESTS, 2000ms)}},
-    // A whole window's replies wait in the socket while the tool is stopped.
-    {"PipelinedVerify",
+    {"Verify",
      Action::verify,
-     {"--pipeline", "32"},
+     {},
      {at_share(0.2, VERIFY_REQUESTS, 500ms), at_share(0.6, VERIFY_REQUESTS, 2000ms)}},
     // Once in the erase's pause, twice among the pages.
     {"Programming",
