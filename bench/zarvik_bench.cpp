@@ -7,7 +7,8 @@
 //                  simulated LAN's latency unless --lan, nor those through a bad network
 //                  unless --network
 //     --bytes N    the rows through a bad network read the first N bytes of the flash (a
-//                  multiple of 4, default all 4 MiB); the 1 % row gives --tries 7
+//                  multiple of 4, default all 4 MiB): a lost datagram can cost the tool a
+//                  second, and a whole dump through 1 % loss many hours
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -465,7 +466,6 @@ void lan_figures(devsim::Device& device, std::vector<Figure>* figures) {
 constexpr uint32_t BOTTLENECK_DATAGRAMS = 48;
 constexpr uint32_t BOTTLENECK_US = 5;
 constexpr int FIXED_WINDOWS[] = {8, 16, 24, 32};
-constexpr int LOSSY_TRIES = 7;
 
 std::string size_text(uint32_t bytes) {
     if (bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + "MiB";
@@ -483,8 +483,7 @@ struct BadNetworkRun {
     std::string span_path;
     std::string dump_path;
 
-    Figure row(const std::string& label, const devsim::NetworkImpairments& network, int window,
-               int tries = 0) {
+    Figure row(const std::string& label, const devsim::NetworkImpairments& network, int window) {
         devsim::ServerOptions options;
         options.network = network;
         devsim::Server server(device, options);
@@ -492,7 +491,6 @@ struct BadNetworkRun {
             "lan200_read_" + size_text(bytes) + "_pipeline" + std::to_string(window) + label;
         fprintf(stderr, "%s...\n", name.c_str());
         std::vector<std::string> arguments = {"--pipeline", std::to_string(window)};
-        if (tries > 0) arguments.insert(arguments.end(), {"--tries", std::to_string(tries)});
         const bool whole = bytes == FLASH_SIZE;
         arguments.push_back(whole ? "-r" : "--verify");
         arguments.push_back(whole ? dump_path : span_path);
@@ -525,13 +523,10 @@ void bad_network_figures(devsim::Device& device, uint32_t bytes, std::vector<Fig
     bottleneck.bottleneck_us = BOTTLENECK_US;
 
     figures->push_back(run.row("", lan, 32));
-    lossy.loss_rate = 0.001;
-    figures->push_back(run.row("_loss0.1%", lossy, 32));
-    // At 1 % each way a word's six datagrams meet a loss on 5.9 % of its tries: with three tries
-    // some 200 words of the flash would lose all three (0.059^3 of 2^20), with seven none
-    // (0.059^7 of 2^20 = 0.002).
-    lossy.loss_rate = 0.01;
-    figures->push_back(run.row("_loss1%", lossy, 32, LOSSY_TRIES));
+    for (const auto& [rate, label] : {std::pair{0.001, "_loss0.1%"}, {0.01, "_loss1%"}}) {
+        lossy.loss_rate = rate;
+        figures->push_back(run.row(label, lossy, 32));
+    }
     for (int window : FIXED_WINDOWS)
         figures->push_back(run.row("_bottleneck48", bottleneck, window));
     figures->push_back(run.row("_bottleneck48", bottleneck, 64));

@@ -32,8 +32,8 @@ mutant() {  # name file fault original replacement
 # --- Transport (src/link) ---------------------------------------------------------------------
 mutant window-echo-unchecked src/link/exchange.cpp \
     "in a window, any reply is taken for the awaited one without checking its echo" \
-    '        if (!look_alike && matcher_.takes(request, reply, size)) return size;' \
-    '        if (window != nullptr || matcher_.takes(request, reply, size)) return size;'
+    '        if (size < 0 || matcher_.takes(request, reply, size)) return size;' \
+    '        if (size < 0 || window != nullptr || matcher_.takes(request, reply, size)) return size;'
 mutant late-reply-taken-for-next src/link/reply_matcher.cpp \
     "a read after a lost reply takes the late or copied reply of an earlier read for its own, and is not read again" \
     '        read_doubtful_ = echo_ == Echo::present && reads_in_doubt_ > 0 && read_recently(reply + 4);' \

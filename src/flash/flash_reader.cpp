@@ -30,20 +30,6 @@ uint32_t word_bits(const uint8_t* bytes, int word) {
 
 }  // namespace
 
-// Where the words of a window are, for the retry line of a word that goes again within it.
-struct FlashReader::WindowWords {
-    uint32_t block_address;
-    const int* words;  // the window's first word first
-    bool* troubled;
-};
-
-bool FlashReader::announce_read_retry(void* context, int first_request, int attempt, Verdict loss) {
-    const WindowWords* window = static_cast<const WindowWords*>(context);
-    *window->troubled = true;
-    uint32_t word = window->words[first_request / READ_WORD_REQUESTS];
-    return announce_unit_retry("read", window->block_address + word * WORD_SIZE, attempt, loss);
-}
-
 // Words of a block (by index) that may not hold their own bytes, named by the link; and how
 // many late read replies the windows saw against how many of them named a word.
 struct FlashReader::SuspectWords {
@@ -159,9 +145,8 @@ int FlashReader::read_words_one_at_a_time(uint32_t address, uint8_t* bytes, int 
     return 0;
 }
 
-// Reads the listed words of the block at `address` into out + word * WORD_SIZE, up to `units`
-// of them in flight; a word found lost goes again within the window; when the window ends
-// early, the first word not confirmed is tried again, with all after it.
+// Reads the listed words of the block at `address` into out + word * WORD_SIZE, `units` of
+// them in a window; the first word not confirmed is tried again, with all after it.
 int FlashReader::read_words_in_window(uint32_t address, const int* words, int count, uint8_t* out,
                                       SuspectWords* suspects, int units) {
     for (int i = 0; i < count; ++i) {
@@ -173,11 +158,10 @@ int FlashReader::read_words_in_window(uint32_t address, const int* words, int co
     Tries tries("read");
     for (;;) {
         int first = done * READ_WORD_REQUESTS;
-        WindowWords where = {address, words + done, &troubled_};
-        WindowResult window = exchange_in_flight(
-            requests_ + first, values_ + first, (count - done) * READ_WORD_REQUESTS,
-            units * READ_WORD_REQUESTS, true,
-            tries.window_try(READ_WORD_REQUESTS, &FlashReader::announce_read_retry, &where));
+        WindowResult window = exchange_in_flight(requests_ + first, values_ + first,
+                                                 (count - done) * READ_WORD_REQUESTS,
+                                                 window_size_.units(units) * READ_WORD_REQUESTS,
+                                                 true, tries.window_try(READ_WORD_REQUESTS));
         suspects->add(window, words, first);
         troubled_ |= window.answered < (count - done) * READ_WORD_REQUESTS ||
                      window.suspects.count > 0 || window.signs.late > 0 ||
@@ -189,9 +173,10 @@ int FlashReader::read_words_in_window(uint32_t address, const int* words, int co
             last_word_read_ = WordRead{address + words[i] * WORD_SIZE, word};
         }
         if (confirmed > 0) tries.progressed();
+        window_size_.confirmed(confirmed);
         done += confirmed;
+        if (done < count) window_size_.lost();
         if (done == count) return 0;
-        tries.resume_at(window.attempt);
         if (!tries.again(address + words[done] * WORD_SIZE, window.error, window.loss)) {
             return -1;
         }

@@ -31,8 +31,6 @@ class FlashReader {
         uint8_t* bytes = nullptr;
     };
     struct SuspectWords;
-    struct WindowWords;
-    static bool announce_read_retry(void* context, int first_request, int attempt, Verdict loss);
 
     // Read-backs look alike: a read that took another word's reply (one held back on the way,
     // or the reply to a try given up) holds that word's bytes. After a block whose windows saw
@@ -67,6 +65,7 @@ class FlashReader {
     WordRead last_word_read_;
     SharedBytes shared_bytes_;
     bool troubled_ = false;  // a window of the block saw trouble
+    WindowSize window_size_;
     RegisterRequest requests_[READ_BLOCK_WORDS * READ_WORD_REQUESTS];
     uint8_t values_[READ_BLOCK_WORDS * READ_WORD_REQUESTS][8];
     uint8_t again_[READ_BLOCK_SIZE];

@@ -17,12 +17,6 @@ int units_per_window() {
     return 1;
 }
 
-bool announce_unit_retry(const char* what, uint32_t address, int attempt, Verdict loss) {
-    if (run_interrupted()) return false;
-    note_retry(what, address, ETIMEDOUT, attempt, loss);
-    return true;
-}
-
 void note_retry(const char* what, uint32_t address, int error, int next_attempt, Verdict loss) {
     const bool lost_early = loss == Verdict::lost_in_order || loss == Verdict::lost_on_timer;
     const char* why = !lost_early                      ? strerror(error)
@@ -30,4 +24,28 @@ void note_retry(const char* what, uint32_t address, int error, int next_attempt,
                                                        : "timer";
     console_note("%s at 0x%06x %s (%s); attempt %d of %d", what, address,
                  lost_early ? "lost" : "failed", why, next_attempt, flash_transfer.tries);
+}
+
+int WindowSize::units(int most) {
+    if (units_ == 0 || units_ > most) units_ = most;
+    most_ = most;
+    return units_;
+}
+
+void WindowSize::confirmed(int units) {
+    credit_ += units;
+    int before = units_;
+    while (credit_ >= units_ && units_ < most_) {
+        credit_ -= units_;
+        ++units_;
+    }
+    if (units_ == most_) credit_ = 0;
+    if (units_ != before) trace_window_units(units_);
+}
+
+void WindowSize::lost() {
+    int before = units_;
+    units_ = units_ > 1 ? units_ / 2 : 1;
+    credit_ = 0;
+    if (units_ != before) trace_window_units(units_);
 }

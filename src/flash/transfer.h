@@ -29,9 +29,22 @@ int units_per_window();
 // which attempt comes next.
 void note_retry(const char* what, uint32_t address, int error, int next_attempt,
                 Verdict loss = Verdict::no_reply);
-// A unit found lost early goes again within its window: prints the retry line; false when the
-// run was interrupted (the unit goes no more).
-bool announce_unit_retry(const char* what, uint32_t address, int attempt, Verdict loss);
+
+// The units a window keeps in flight, as TCP's congestion window: halved on a loss (not below
+// one), one more for each window's worth of units confirmed, never above the run's --pipeline.
+// A window larger than a bottleneck on the way holds then shrinks below it instead of losing
+// datagrams every time.
+class WindowSize {
+  public:
+    int units(int most);
+    void confirmed(int units);
+    void lost();
+
+  private:
+    int units_ = 0;
+    int most_ = 0;
+    int credit_ = 0;
+};
 
 // The tries of one unit. A unit of work that goes on from where it stopped (a block of words)
 // calls progressed() when a part of it was done: its tries then start afresh.
@@ -45,24 +58,18 @@ class Tries {
         note_retry(what_, address, error, ++attempt_, loss);
         return true;
     }
-    // A window of units of `unit_requests` requests each, its first unit on this try: a unit
-    // found lost early goes again within it (`announce` prints its retry line), but a unit on
-    // its last try waits the full second. With one try in all every unit is on its last.
-    WindowTry window_try(int unit_requests, bool (*announce)(void*, int, int, Verdict),
-                         void* context) const {
+    // A window of units of `unit_requests` requests each, its first unit on this try: a loss may
+    // end it early, but not while a unit on its last try is awaited. With one try in all every
+    // unit is on its last.
+    WindowTry window_try(int unit_requests) const {
         WindowTry tried;
-        tried.first_try = true;  // the link takes no sample from a unit tried before
-        tried.full_wait_requests = 0;
-        tried.unit_requests = unit_requests;
-        tried.tries = flash_transfer.tries;
-        tried.first_attempt = attempt_;
-        tried.announce = announce;
-        tried.context = context;
+        tried.first_try = attempt_ == 1;
+        if (flash_transfer.tries > 1) {
+            tried.full_wait_requests = attempt_ < flash_transfer.tries ? 0 : unit_requests;
+        }
         return tried;
     }
     void progressed() { attempt_ = 1; }
-    // The unit a window ended on was on this try.
-    void resume_at(int attempt) { attempt_ = attempt; }
 
   private:
     const char* what_;

@@ -32,6 +32,10 @@ void set_link_trace(bool on) {
     the_link.set_trace(on);
 }
 
+void trace_window_units(int units) {
+    the_link.trace_window_units(units);
+}
+
 // A write without reply says so on standard output, as the tool always has.
 int exchange_register(const RegisterRequest& request, uint8_t value[8], ReplySigns* signs) {
     Verdict verdict;

@@ -22,6 +22,8 @@ void close_link();
 
 // One line on standard error per exchange, stray datagram and time-out.
 void set_link_trace(bool on);
+// A trace line: a window now keeps `units` in flight.
+void trace_window_units(int units);
 
 // One register read / write. Return 0 when the device accepted the request, else -1 with
 // errno saying why (ETIMEDOUT: no reply; ECONNREFUSED: refused; EPROTO: a cut read reply).

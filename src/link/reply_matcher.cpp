@@ -32,18 +32,10 @@
 //                                                  once 9/8 of a round trip passed since it went
 //  ... a reply that echoes the awaited or an   not a later one (read-backs and control writes
 //    earlier request, or a write among the       all look alike; a copy of an earlier window's
-//    last 256 taken, within the last 2 ms        reply): shows no loss
-//  ... where units go again: like an earlier   only when that earlier request's reply was taken
-//    request                                     (a unit's try whose reply did not come may
-//                                                answer late, or its next try answers)
-//  where units go again, after such a reply    a later request's: passed over (not taken), and
-//    a reply like the awaited one's and a        the awaited request is lost (in order) at once;
-//    later request's                             its unit goes again
+//    last 256 taken                              reply): shows no loss
 //  ... no reply by the adaptive timer          lost on the timer; the next timer waits twice as
 //                                                long (at most the second)
 //  awaiting a unit on its last try             nothing is lost early: the full second, no_reply
-//  in a window of reads, a request found lost  the read is named (passed over): it may have
-//    right after a read was taken                taken the lost unit's look-alike read-back
 #include "link/reply_matcher.h"
 
 #include <cstring>
@@ -74,9 +66,6 @@ constexpr int LOSS_REPLY_THRESHOLD = 3;
 // reply back by milliseconds now and then; a timer below this would fire on them.
 constexpr int64_t TIMER_FLOOR_NANOSECONDS = 100000000;
 constexpr int64_t LOSS_DELAY_FLOOR_NANOSECONDS = 1000000;
-// A copy of a reply trails its original by a round trip or so: a write's reply like one taken
-// longer ago than this answers the write sent again (a word read again after a window ended).
-constexpr int64_t COPY_LAG_NANOSECONDS = 2000000;
 
 uint64_t bits_of(const uint8_t* value) {
     uint64_t bits;
@@ -86,10 +75,10 @@ uint64_t bits_of(const uint8_t* value) {
 
 }  // namespace
 
-void Window::name_suspect(int read_slot, bool passed_over) {
+void Window::name_suspect(int read_index, bool passed_over) {
     SuspectReads& named = result.suspects;
     if (named.count < SuspectReads::CAPACITY) {
-        named.indexes[named.count] = origin(read_slot);
+        named.indexes[named.count] = read_index;
         named.passed_over[named.count] = passed_over;
     }
     ++named.count;  // beyond the capacity: the reader cannot know them all
@@ -130,29 +119,23 @@ void ReplyMatcher::pass_over_awaiting(const uint8_t* datagram, ssize_t size, Win
                                       ReplySigns* signs) {
     if (window != nullptr) {
         ++window->passed_awaiting;
-        if (later_look_alike(*window, datagram, size)) window->look_alike_after_later_write = true;
-        int later = answers_a_later_write(datagram, size, *window);
-        if (later >= 0) {
+        if (answers_a_later_write(datagram, size, *window)) {
             window->later_reply_passed_over = true;
-            // A unit going again sends writes taken shortly before: their replies count.
-            if (later >= window->count || !write_taken_recently(datagram)) {
-                ++window->later_replies;
-            }
+            if (!write_taken_recently(datagram)) ++window->later_replies;
         }
     }
     pass_over(datagram, size, window, signs);
 }
 
 bool ReplyMatcher::quick_loss(const Window& window) {
-    return window.answered >= window.tried.full_wait_requests &&
-           !window.on_last_try(window.answered);
+    return window.answered >= window.tried.full_wait_requests;
 }
 
 // Reads of the window sent and not answered: their replies may overtake a lost one's.
 int ReplyMatcher::unanswered_reads(const Window& window) {
     int reads = 0;
     for (int i = window.answered; i < window.sent; ++i) {
-        reads += window.at(i).operation == REG_READ;
+        reads += window.requests[i].operation == REG_READ;
     }
     return reads;
 }
@@ -160,11 +143,8 @@ int ReplyMatcher::unanswered_reads(const Window& window) {
 void ReplyMatcher::note_reply_taken(Window* window, int64_t nanoseconds) {
     window->later_replies = 0;
     window->passed_awaiting = 0;
-    window->look_alike_after_later_write = false;
-    if (window->at(window->answered).operation == REG_READ) window->reads_passed = 0;
-    if (window->tried.first_try && window->attempt(window->answered) == 1) {
-        round_trip_.sample(nanoseconds);
-    }
+    if (window->requests[window->answered].operation == REG_READ) window->reads_passed = 0;
+    if (window->tried.first_try) round_trip_.sample(nanoseconds);
 }
 
 // Once a reply to a later request has come, the awaited one is lost after 9/8 of a round trip,
@@ -182,25 +162,7 @@ int64_t ReplyMatcher::loss_deadline(const Window& window) const {
 }
 
 bool ReplyMatcher::lost_in_order(const Window& window) const {
-    return quick_loss(window) &&
-           (window.later_replies >= LOSS_REPLY_THRESHOLD || window.look_alike_after_later_write);
-}
-
-// Where units go again, a reply that looks like the awaited one's (read-backs, control writes)
-// after the reply to a later unit's write (like none taken before: no copy) is a later
-// request's (the device answers in order):
-// the awaited reply is lost. Taking it would leave every request after it one reply behind, and
-// put a later word in the awaited read's place.
-bool ReplyMatcher::later_look_alike(const Window& window, const uint8_t* reply,
-                                    ssize_t size) const {
-    if (window.later_replies == 0 || !window.units_go_again() || !quick_loss(window) ||
-        !reply_echoes(reply, size, window.at(window.answered))) {
-        return false;
-    }
-    for (int later = window.answered + 1; later < window.sent; ++later) {
-        if (reply_echoes(reply, size, window.at(later))) return true;
-    }
-    return false;
+    return quick_loss(window) && window.later_replies >= LOSS_REPLY_THRESHOLD;
 }
 
 Verdict ReplyMatcher::time_out(const Window& window) {
@@ -269,12 +231,8 @@ bool ReplyMatcher::write_taken_recently(const uint8_t* reply) const {
     uint64_t bits = bits_of(reply + 4);
     uint16_t address = static_cast<uint16_t>(reply[2] << 8 | reply[3]);
     int held = recent_writes_ < RECENT_WRITES ? recent_writes_ : RECENT_WRITES;
-    int64_t now = monotonic_nanoseconds();
     for (int i = 0; i < held; ++i) {
-        if (recent_write_values_[i] == bits && recent_write_registers_[i] == address &&
-            now - recent_write_taken_at_[i] < COPY_LAG_NANOSECONDS) {
-            return true;
-        }
+        if (recent_write_values_[i] == bits && recent_write_registers_[i] == address) return true;
     }
     return false;
 }
@@ -283,7 +241,6 @@ void ReplyMatcher::remember_write(const uint8_t* reply) {
     int slot = recent_writes_ % RECENT_WRITES;
     recent_write_values_[slot] = bits_of(reply + 4);
     recent_write_registers_[slot] = static_cast<uint16_t>(reply[2] << 8 | reply[3]);
-    recent_write_taken_at_[slot] = monotonic_nanoseconds();
     if (++recent_writes_ == 2 * RECENT_WRITES) recent_writes_ = RECENT_WRITES;
 }
 
@@ -329,22 +286,19 @@ void ReplyMatcher::note_read_passed_over(const uint8_t* value, Window* window, R
 }
 
 // The accepted reply to a write sent after the one awaited and like none answered before it
-// (so not a copy of an earlier reply), its slot or -1: the awaited reply is lost, and a read-back
-// reply that
-// comes next is a later read's, which looks like the awaited one's. Where units go again, a
-// unit's try whose reply did not come may still answer late (or its next try may answer).
-int ReplyMatcher::answers_a_later_write(const uint8_t* datagram, ssize_t size,
-                                        const Window& window) const {
-    if (size < 4 || datagram[1] != ACK_MARK) return -1;
+// (so not a copy of an earlier reply): the awaited reply is lost, and a read-back reply that
+// comes next is a later read's, which looks like the awaited one's.
+bool ReplyMatcher::answers_a_later_write(const uint8_t* datagram, ssize_t size,
+                                         const Window& window) const {
+    if (size < 4 || datagram[1] != ACK_MARK) return false;
     for (int later = window.answered + 1; later < window.sent; ++later) {
-        const RegisterRequest& request = window.at(later);
+        const RegisterRequest& request = window.requests[later];
         if (request.operation != REG_WRITE || !reply_echoes(datagram, size, request)) continue;
         bool like_an_earlier = false;
         for (int earlier = 0; earlier < window.answered && !like_an_earlier; ++earlier) {
-            like_an_earlier = reply_echoes(datagram, size, window.at(earlier)) &&
-                              (!window.units_go_again() || window.taken[window.origin(earlier)]);
+            like_an_earlier = reply_echoes(datagram, size, window.requests[earlier]);
         }
-        if (!like_an_earlier) return later;
+        if (!like_an_earlier) return true;
     }
-    return -1;
+    return false;
 }

@@ -11,10 +11,6 @@
 
 // The requests that may await their replies at once, in all.
 constexpr int MAX_REQUESTS_IN_FLIGHT = 256;
-// A window whose units go again within it: at most this many requests of its own, and this
-// many sent again (beyond, a loss ends the window as when units do not go again).
-constexpr int MAX_RETRYING_WINDOW_REQUESTS = 1024;
-constexpr int MAX_RESENT_REQUESTS = 1024;
 
 // What the replies of one call (an exchange, a window, a settle) showed about the reads.
 struct ReplySigns {
@@ -52,18 +48,9 @@ enum class Verdict {
 // `full_wait_requests` is awaited (a unit on its last try), quickly (from the reply order or the
 // adaptive timer) after them. Round-trip samples are taken only from a window whose units were
 // not tried before (a retried unit's reply may be the earlier try's).
-// With `unit_requests` set, a unit found lost from the reply order goes again at once within
-// the window (its requests sent after the others in flight) while it has tries left: the first
-// unit is on `first_attempt`, the others on their first; `announce` is told of each unit that
-// goes again (false: stop, the window ends there).
 struct WindowTry {
     int full_wait_requests = MAX_REQUESTS_IN_FLIGHT * 1024;
     bool first_try = false;
-    int unit_requests = 0;
-    int tries = 1;
-    int first_attempt = 1;
-    bool (*announce)(void* context, int first_request, int attempt, Verdict loss) = nullptr;
-    void* context = nullptr;
 };
 
 // What a window came to: how many requests, from the first, were answered and accepted (the
@@ -74,7 +61,6 @@ struct WindowResult {
     int answered = 0;
     int error = 0;
     Verdict loss = Verdict::no_reply;  // how the next one was found lost, when error is ETIMEDOUT
-    int attempt = 1;                   // the try the unit that ended the window was on
     SuspectReads suspects;
     ReplySigns signs;
 };
@@ -87,45 +73,24 @@ struct PendingRequest {
 };
 
 // A window of requests in flight as the matcher sees it. The exchange sends and receives; the
-// matcher reads which are sent and answered and names the suspect reads. Requests go out in
-// slots: slot i < count is request i; a unit sent again takes the slots after, in its order.
-// The slots of a unit's abandoned try are passed by: `answered` is the first slot awaited.
+// matcher reads which are sent and answered and names the suspect reads.
 struct Window {
     const RegisterRequest* requests = nullptr;
     int count = 0;
-    int resent = 0;  // slots after count: resent_origin[] says which request each sends again
-    int16_t resent_origin[MAX_RESENT_REQUESTS];
-    uint8_t unit_attempt[MAX_RETRYING_WINDOW_REQUESTS];  // by unit, when units go again
-    bool taken[MAX_RETRYING_WINDOW_REQUESTS];            // by request, when units go again
     bool names_suspects = false;  // a window of reads that the caller will read again
     int answered = 0;             // requests[answered] is awaited
     int sent = 0;
     PendingRequest pending[MAX_REQUESTS_IN_FLIGHT];  // request i at i % MAX_REQUESTS_IN_FLIGHT
     int last_read = -1;                              // the read taken last, -1 before the first
-    int last_taken = -1;                             // the slot whose reply was taken last
     bool later_reply_passed_over = false;            // since that read was taken
-    bool look_alike_after_later_write = false;       // and then a reply like the awaited one's
     WindowTry tried;
     int later_replies = 0;    // replies to later requests, like none before, since the last taken
     int passed_awaiting = 0;  // datagrams passed over since the last reply taken
     int reads_passed = 0;     // read replies passed over as later reads' since the last read taken
     WindowResult result;
 
-    PendingRequest& record(int slot) { return pending[slot % MAX_REQUESTS_IN_FLIGHT]; }
-    void name_suspect(int read_slot, bool passed_over);
-
-    int slots() const { return count + resent; }
-    int origin(int slot) const { return slot < count ? slot : resent_origin[slot - count]; }
-    const RegisterRequest& at(int slot) const { return requests[origin(slot)]; }
-    bool units_go_again() const {
-        return tried.unit_requests > 0 && count <= MAX_RETRYING_WINDOW_REQUESTS;
-    }
-    // The try the slot's unit is on, and whether it is its last (1 and false when units do not
-    // go again).
-    int attempt(int slot) const {
-        return units_go_again() ? unit_attempt[origin(slot) / tried.unit_requests] : 1;
-    }
-    bool on_last_try(int slot) const { return units_go_again() && attempt(slot) >= tried.tries; }
+    PendingRequest& record(int index) { return pending[index % MAX_REQUESTS_IN_FLIGHT]; }
+    void name_suspect(int read_index, bool passed_over);
 };
 
 // The round trip as measured on a window's replies, and the adaptive timer that follows it:
@@ -175,8 +140,6 @@ class ReplyMatcher {
     int64_t loss_deadline(const Window& window) const;
     // Whether replies to later requests already show the awaited request lost.
     bool lost_in_order(const Window& window) const;
-    // Whether a reply like the awaited one's is a later request's (see the rules).
-    bool later_look_alike(const Window& window, const uint8_t* reply, ssize_t size) const;
     // The awaited reply did not come by loss_deadline(): how it is counted.
     Verdict time_out(const Window& window);
     const RoundTrip& round_trip() const { return round_trip_; }
@@ -192,7 +155,7 @@ class ReplyMatcher {
     bool read_recently(const uint8_t* value) const;
     void remember_read(const uint8_t* value);
     void note_read_passed_over(const uint8_t* value, Window* window, ReplySigns* signs);
-    int answers_a_later_write(const uint8_t* datagram, ssize_t size, const Window& window) const;
+    bool answers_a_later_write(const uint8_t* datagram, ssize_t size, const Window& window) const;
     bool write_taken_recently(const uint8_t* reply) const;
     // Whether the awaited request may count as lost before its second is up.
     static bool quick_loss(const Window& window);
@@ -221,6 +184,5 @@ class ReplyMatcher {
     static constexpr int RECENT_WRITES = 256;
     uint64_t recent_write_values_[RECENT_WRITES] = {};
     uint16_t recent_write_registers_[RECENT_WRITES] = {};
-    int64_t recent_write_taken_at_[RECENT_WRITES] = {};
     int recent_writes_ = 0;
 };

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +28,6 @@ constexpr int SPIN_CREDIT_MAX = 16;
 constexpr unsigned SPIN_PROBE_INTERVAL = 64;
 
 constexpr int WINDOW_RECEIVE_BUFFER = 1 << 20;
-constexpr int MAX_BATCH_SEND = 64;
 
 bool nothing_waiting(int error) {
     return error == EAGAIN || error == EWOULDBLOCK;
@@ -58,7 +56,6 @@ int UdpSocket::open(const char* ip_text, int32_t port) {
     device_.sin_addr.s_addr = inet_addr(ip_text);
     spin_credit_ = SPIN_CREDIT_MAX;
     holds_a_window_ = false;
-    batch_count_ = batch_next_ = 0;
     return 0;
 }
 
@@ -85,33 +82,11 @@ int UdpSocket::send(const uint8_t* datagram, int size) {
     return sent == size ? 0 : -1;
 }
 
-int UdpSocket::send_all(const uint8_t (*datagrams)[DATAGRAM_ROOM], const int* sizes, int count) {
-    mmsghdr messages[MAX_BATCH_SEND];
-    iovec parts[MAX_BATCH_SEND];
-    int sent = 0;
-    while (sent < count) {
-        int batch = std::min(count - sent, MAX_BATCH_SEND);
-        for (int i = 0; i < batch; ++i) {
-            parts[i] = {const_cast<uint8_t*>(datagrams[sent + i]),
-                        static_cast<size_t>(sizes[sent + i])};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        int went = sendmmsg(fd_, messages, batch, 0);
-        if (went < 0 && errno == EINTR) continue;
-        if (went <= 0) return sent;
-        sent += went;
-    }
-    return sent;
-}
-
 void UdpSocket::send_unconnected(const void* datagram, int size) {
     sendto(fd_, datagram, size, 0, reinterpret_cast<const sockaddr*>(&device_), sizeof device_);
 }
 
 bool UdpSocket::wait(int64_t deadline) {
-    if (batch_next_ < batch_count_) return true;
     for (;;) {
         int64_t left = deadline - monotonic_nanoseconds();
         if (left < 0) left = 0;
@@ -125,37 +100,7 @@ bool UdpSocket::wait(int64_t deadline) {
     }
 }
 
-// Hands out the next datagram of the batch taken last, first taking a new batch when it is
-// used up.
-ssize_t UdpSocket::take_batched(uint8_t* datagram, int capacity) {
-    if (batch_next_ == batch_count_) {
-        mmsghdr messages[BATCH];
-        iovec parts[BATCH];
-        for (int i = 0; i < BATCH; ++i) {
-            parts[i] = {batch_[i], sizeof batch_[i]};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_iov = &parts[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        int taken;
-        do {
-            taken = recvmmsg(fd_, messages, BATCH, MSG_DONTWAIT, nullptr);
-        } while (taken < 0 && errno == EINTR);
-        if (taken <= 0) return -1;
-        for (int i = 0; i < taken; ++i) batch_sizes_[i] = static_cast<int>(messages[i].msg_len);
-        batch_count_ = taken;
-        batch_next_ = 0;
-    }
-    int size = std::min(batch_sizes_[batch_next_], capacity);
-    memcpy(datagram, batch_[batch_next_], size);
-    if (++batch_next_ == batch_count_) batch_count_ = batch_next_ = 0;
-    return size;
-}
-
 ssize_t UdpSocket::take_waiting(uint8_t* datagram, int capacity, sockaddr_in* from) {
-    if (from == nullptr && (take_in_batches_ || batch_next_ < batch_count_)) {
-        return take_batched(datagram, capacity);
-    }
     for (;;) {
         socklen_t from_size = sizeof *from;
         ssize_t size = recvfrom(fd_, datagram, capacity, MSG_DONTWAIT,

@@ -22,12 +22,6 @@ class UdpSocket {
 
     // One datagram out; 0, or -1 with errno when it did not all go.
     int send(const uint8_t* datagram, int size);
-    // Datagrams out in one system call (a window's requests): how many went; fewer with errno.
-    static constexpr int DATAGRAM_ROOM = 32;  // bytes for each, a register request at most
-    int send_all(const uint8_t (*datagrams)[DATAGRAM_ROOM], const int* sizes, int count);
-    // While a window is in flight, datagrams are taken from the socket in batches (recvmmsg)
-    // and handed out one by one; one request at a time takes them one system call each.
-    void take_in_batches(bool on) { take_in_batches_ = on; }
     // One datagram to the device's address before the socket is connected (the greeting).
     void send_unconnected(const void* datagram, int size);
 
@@ -50,14 +44,6 @@ class UdpSocket {
 
   private:
     ssize_t spin_for(uint8_t* datagram, int capacity, bool* got);
-    ssize_t take_batched(uint8_t* datagram, int capacity);
-
-    static constexpr int BATCH = 64;
-    uint8_t batch_[BATCH][DATAGRAM_ROOM];
-    int batch_sizes_[BATCH];
-    int batch_count_ = 0;
-    int batch_next_ = 0;
-    bool take_in_batches_ = false;
 
     int fd_ = -1;
     sockaddr_in device_ = {};

@@ -7,8 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "link/window_size.h"
-
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -45,20 +43,15 @@ RegisterRequest write_of(uint16_t reg, uint8_t fill) {
 }
 
 enum class Act {
-    accept,       // the reply is taken for the request: expect its verdict
-    offer,        // the reply arrives while the request is awaited: expect taken or not
-    pass_over,    // a datagram none takes, while a request is awaited
-    silence,      // no reply within its second
-    window_at,    // the window's progress: answered, sent, the read taken last
-    last_try,     // the window's first `expected` requests are a unit's on its last try (0: none)
-    sample,       // the awaited reply was taken `expected` microseconds after its request went
-    lost,         // expect whether replies so far show the awaited request lost (1/0)
-    time_out,     // the awaited reply did not come by its deadline: expect the verdict
-    going_again,  // units of two requests go again, each on try `expected` of three; the
-                  // requests before the awaited one were taken (after window_at)
-    resend,       // request `expected` is sent again after the window's (its unit goes again)
-    not_taken,    // no reply to request `expected` was taken in its unit's latest try
-    look_alike,   // expect whether the datagram is a later request's, like the awaited one's
+    accept,     // the reply is taken for the request: expect its verdict
+    offer,      // the reply arrives while the request is awaited: expect taken or not
+    pass_over,  // a datagram none takes, while a request is awaited
+    silence,    // no reply within its second
+    window_at,  // the window's progress: answered, sent, the read taken last
+    last_try,   // the window's first `expected` requests are a unit's on its last try (0: none)
+    sample,     // the awaited reply was taken `expected` microseconds after its request went
+    lost,       // expect whether replies so far show the awaited request lost (1/0)
+    time_out,   // the awaited reply did not come by its deadline: expect the verdict
 };
 
 struct Step {
@@ -105,18 +98,6 @@ Step lost(bool expected) {
 }
 Step time_out(Verdict verdict) {
     return {Act::time_out, {}, {}, static_cast<int>(verdict)};
-}
-Step going_again(int attempt) {
-    return {Act::going_again, {}, {}, attempt};
-}
-Step resend(int request) {
-    return {Act::resend, {}, {}, request};
-}
-Step not_taken(int request) {
-    return {Act::not_taken, {}, {}, request};
-}
-Step look_alike(const Bytes& datagram, bool expected) {
-    return {Act::look_alike, {}, datagram, expected ? 1 : 0};
 }
 
 // A device that echoes, learnt from its first replies (a read of `value` among them).
@@ -316,47 +297,6 @@ const std::vector<Row> ROWS = {
      {},
      0,
      true},
-    {"units going again: after a later unit's write reply, a read reply is a later read's: lost",
-     then(echo_learnt(),
-          {window_at(1, 8, -1), going_again(1), pass(reply_to(WINDOW[2])), lost(false),
-           look_alike(reply_to(R, 0x33), true), pass(reply_to(R, 0x33)), lost(true)}),
-     true,
-     {},
-     true,
-     {},
-     0,
-     true},
-    {"units going again: a read reply with no later unit's write reply before is the awaited one",
-     then(echo_learnt(),
-          {window_at(1, 8, -1), going_again(1), look_alike(reply_to(R, 0x33), false)}),
-     true,
-     {},
-     true},
-    {"units going again, the awaited unit on its last try: the read reply is taken as ever",
-     then(echo_learnt(), {window_at(1, 8, -1), going_again(3), pass(reply_to(WINDOW[2])),
-                          look_alike(reply_to(R, 0x33), false), lost(false)}),
-     true,
-     {},
-     true,
-     {},
-     0,
-     true},
-    {"units going again: a write whose reply was not taken in its unit's try counts as later",
-     then(echo_learnt(),
-          {resend(0), resend(1), window_at(3, 10, -1), going_again(1), not_taken(0), not_taken(1),
-           pass(reply_to(WINDOW[0])), look_alike(reply_to(R, 0x33), true)}),
-     true,
-     {},
-     true,
-     {},
-     0,
-     true},
-    {"units going again: a copy of a write reply taken in this try is no later one",
-     then(echo_learnt(), {resend(0), resend(1), window_at(3, 10, -1), going_again(1),
-                          pass(reply_to(WINDOW[0])), look_alike(reply_to(R, 0x33), false)}),
-     true,
-     {},
-     true},
     {"in a window: read replies as many as unanswered reads are later reads', named, not late",
      then(echo_learnt(0x11), {window_at(4, 8, 3), tries_left(), accept(R, reply_to(R, 0x22)),
                               pass(reply_to(R, 0x33)), pass(reply_to(R, 0x44))}),
@@ -429,21 +369,6 @@ TEST(ReplyMatcherTest, EachRuleGivesItsVerdict) {
                 case Act::time_out:
                     EXPECT_EQ(static_cast<int>(matcher.time_out(window)), step.expected);
                     break;
-                case Act::going_again:
-                    window.tried = {0, true, 2, 3, 1, nullptr, nullptr};
-                    std::memset(window.unit_attempt, step.expected, sizeof window.unit_attempt);
-                    std::memset(window.taken, 0, sizeof window.taken);
-                    for (int i = 0; i < window.answered; ++i) window.taken[window.origin(i)] = true;
-                    break;
-                case Act::resend:
-                    window.resent_origin[window.resent++] = static_cast<int16_t>(step.expected);
-                    break;
-                case Act::not_taken:
-                    window.taken[step.expected] = false;
-                    break;
-                case Act::look_alike:
-                    EXPECT_EQ(matcher.later_look_alike(window, bytes, size), step.expected == 1);
-                    break;
             }
         }
         EXPECT_EQ(matcher.echoes(), row.echoes);
@@ -481,25 +406,6 @@ TEST(RoundTripTest, TimerFollowsTheRoundTripBetweenItsFloorAndTheSecond) {
     EXPECT_GT(round_trip.timeout(), 400 * MS);
     EXPECT_LT(round_trip.timeout(), 1000 * MS);
     EXPECT_EQ(round_trip.loss_delay(), 450 * MS);
-}
-
-// The units in flight: halved on a loss (not below one), one more for each window's worth
-// confirmed, never above the run's --pipeline.
-TEST(WindowSizeTest, HalvesOnALossAndGrowsByOneAWindowsWorth) {
-    WindowSize size;
-    EXPECT_EQ(size.units(32), 32);
-    EXPECT_FALSE(size.confirmed());
-    EXPECT_TRUE(size.lost());
-    EXPECT_EQ(size.units(32), 16);
-    for (int i = 0; i < 15; ++i) EXPECT_FALSE(size.confirmed());
-    EXPECT_TRUE(size.confirmed());
-    EXPECT_EQ(size.units(32), 17);
-    for (int i = 0; i < 10; ++i) size.lost();
-    EXPECT_EQ(size.units(32), 1);
-    EXPECT_FALSE(size.lost());
-    EXPECT_TRUE(size.confirmed());
-    EXPECT_EQ(size.units(8), 2);
-    EXPECT_EQ(size.units(1), 1);
 }
 
 }  // namespace
