@@ -776,11 +776,13 @@ TEST_F(FirmwareTest, OneCopyDoesNotDoubleTheReadsOfErasedWords) {
     EXPECT_LT(device.counters().requests - before, 3 * (words + 4096 + 100));
 }
 
-// Read-backs look alike. A word's read-back reply held back on the network is found lost and
-// the word read again; the held reply then comes when a later word's read-back is awaited, and
-// that word's own reply is held back too, to come after a third word's. The later word took the
-// first word's bytes, and its own reply, when it comes, points at the third: only the bytes it
-// shares with the word read again show it.
+// Read-backs look alike. A word's read-back reply is held back on the network and the word is
+// found lost; the held reply comes when a later word's read-back is awaited, and that word's own
+// reply is held back too, to come after a third word's. The window ends at the loss and the
+// replies still on their way for its tail are passed over before the word goes again, so the
+// held reply does not stand in for a later word. (Were the lost word sent again while the later
+// words kept flowing, the later word would take the first word's bytes, and its own reply, when
+// it came, would name the third.)
 TEST_F(FirmwareTest, AHeldBackReadBackTakenByALaterWordIsReadAgain) {
     const Bytes flash = random_bytes(3 * READ_BLOCK_SIZE, 57);
     // In the second block: the first is read one at a time while the echo is learnt.
