@@ -1,6 +1,5 @@
 #include "flash/flash_reader.h"
 
-#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -21,12 +20,6 @@ constexpr std::array<int, READ_BLOCK_WORDS> ALL_WORDS = [] {
     for (int i = 0; i < READ_BLOCK_WORDS; ++i) words[i] = i;
     return words;
 }();
-
-uint32_t word_bits(const uint8_t* bytes, int word) {
-    uint32_t bits;
-    memcpy(&bits, bytes + word * WORD_SIZE, WORD_SIZE);
-    return bits;
-}
 
 }  // namespace
 
@@ -60,38 +53,6 @@ struct FlashReader::SuspectWords {
     // Every late reply named a word, and every word named could be told.
     bool all_named() const { return late == named_late && !overflowed; }
 };
-
-int FlashReader::SharedBytes::name(const uint8_t* bytes, int words, bool* settled,
-                                   SuspectWords* suspects) const {
-    struct Word {
-        uint32_t bits;
-        int16_t index;  // in the block; -1 for a word of the block before
-    };
-    Word sorted[2 * READ_BLOCK_WORDS];
-    int count = 0;
-    for (int i = 0; i < before_count_; ++i) sorted[count++] = {before_[i], -1};
-    for (int word = 0; word < words; ++word) {
-        sorted[count++] = {word_bits(bytes, word), static_cast<int16_t>(word)};
-    }
-    std::sort(sorted, sorted + count, [](Word a, Word b) { return a.bits < b.bits; });
-    int named = 0;
-    for (int i = 0; i < count; ++i) {
-        bool shared = (i > 0 && sorted[i - 1].bits == sorted[i].bits) ||
-                      (i + 1 < count && sorted[i + 1].bits == sorted[i].bits);
-        int word = sorted[i].index;
-        if (!shared || word < 0 || settled[word]) continue;
-        settled[word] = true;
-        suspects->named[word] = true;
-        ++named;
-    }
-    return named;
-}
-
-void FlashReader::SharedBytes::keep(const uint8_t* bytes, int words, bool troubled) {
-    troubled_before_ = troubled;
-    before_count_ = troubled ? words : 0;
-    for (int word = 0; word < before_count_; ++word) before_[word] = word_bits(bytes, word);
-}
 
 int FlashReader::read_word(uint32_t address, uint8_t word[WORD_SIZE], ReplySigns* signs) {
     int result = with_tries("read", address, [&](int) {
@@ -163,9 +124,6 @@ int FlashReader::read_words_in_window(uint32_t address, const int* words, int co
                                                  window_size_.units(units) * READ_WORD_REQUESTS,
                                                  true, tries.window_try(READ_WORD_REQUESTS));
         suspects->add(window, words, first);
-        troubled_ |= window.answered < (count - done) * READ_WORD_REQUESTS ||
-                     window.suspects.count > 0 || window.signs.late > 0 ||
-                     window.signs.passed_over > 0;
         int confirmed = window.answered / READ_WORD_REQUESTS;
         for (int i = done; i < done + confirmed; ++i) {
             uint8_t* word = out + words[i] * WORD_SIZE;
@@ -211,19 +169,6 @@ int FlashReader::confirm_suspects(uint32_t address, uint8_t* bytes, SuspectWords
     }
 }
 
-// Reads again the words of a troubled block that share their bytes with another, until none
-// is left unsettled: a word read again may take new bytes, and share them with another.
-int FlashReader::read_words_sharing_bytes(uint32_t address, uint8_t* bytes, int words,
-                                          SuspectWords* suspects, int units) {
-    bool troubled = troubled_ || shared_bytes_.troubled_before();
-    bool settled[READ_BLOCK_WORDS] = {};
-    while (troubled && shared_bytes_.name(bytes, words, settled, suspects) > 0) {
-        if (confirm_suspects(address, bytes, suspects, units) != 0) return -1;
-    }
-    shared_bytes_.keep(bytes, words, troubled_);
-    return 0;
-}
-
 // In a window the reads that took a late reply or a doubtful value are named and read again
 // until two reads agree; a late reply that cannot be named (the true reply came before the
 // window's first read was taken) makes the word read before the window and the whole block be
@@ -234,10 +179,8 @@ int FlashReader::read_block(uint32_t address, uint8_t* bytes, uint32_t size) {
     if (units <= 1) return read_words_one_at_a_time(address, bytes, words);
     WordRead before = last_word_read_;
     SuspectWords suspects;
-    troubled_ = false;
     if (read_words_in_window(address, ALL_WORDS.data(), words, bytes, &suspects, units) != 0 ||
-        confirm_suspects(address, bytes, &suspects, units) != 0 ||
-        read_words_sharing_bytes(address, bytes, words, &suspects, units) != 0) {
+        confirm_suspects(address, bytes, &suspects, units) != 0) {
         return -1;
     }
     if (suspects.all_named()) return 0;

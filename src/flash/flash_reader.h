@@ -32,26 +32,6 @@ class FlashReader {
     };
     struct SuspectWords;
 
-    // Read-backs look alike: a read that took another word's reply (one held back on the way,
-    // or the reply to a try given up) holds that word's bytes. After a block whose windows saw
-    // trouble (a word lost or named, a read reply passed over), or after such a block, every
-    // word that shares its bytes with another of the block or of the block before is read again
-    // until two reads agree. Words alike by nature (erased ones) cost a read each then.
-    class SharedBytes {
-      public:
-        // Names the words of the block, not yet settled, that share their bytes with another;
-        // they count as settled from then on. Returns how many were named.
-        int name(const uint8_t* bytes, int words, bool* settled, SuspectWords* suspects) const;
-        // The block is read: it is the block before for the next one.
-        void keep(const uint8_t* bytes, int words, bool troubled);
-        bool troubled_before() const { return troubled_before_; }
-
-      private:
-        uint32_t before_[READ_BLOCK_WORDS];
-        int before_count_ = 0;
-        bool troubled_before_ = false;
-    };
-
     int read_word(uint32_t address, uint8_t word[WORD_SIZE], ReplySigns* signs);
     int read_word_agreed(uint32_t address, uint8_t word[WORD_SIZE], ReplySigns* signs);
     int read_word_checked(uint32_t address, uint8_t word[WORD_SIZE]);
@@ -59,12 +39,8 @@ class FlashReader {
     int read_words_in_window(uint32_t address, const int* words, int count, uint8_t* out,
                              SuspectWords* suspects, int units);
     int confirm_suspects(uint32_t address, uint8_t* bytes, SuspectWords* suspects, int units);
-    int read_words_sharing_bytes(uint32_t address, uint8_t* bytes, int words,
-                                 SuspectWords* suspects, int units);
 
     WordRead last_word_read_;
-    SharedBytes shared_bytes_;
-    bool troubled_ = false;  // a window of the block saw trouble
     WindowSize window_size_;
     RegisterRequest requests_[READ_BLOCK_WORDS * READ_WORD_REQUESTS];
     uint8_t values_[READ_BLOCK_WORDS * READ_WORD_REQUESTS][8];
