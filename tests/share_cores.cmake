@@ -11,6 +11,8 @@
 #   that shorten it and 13 where it is real, one-second time-outs) takes one: eight of them
 #   wait beside each other, and beside a whole-flash transfer only with the other half of the
 #   machine;
+# - a long case that mostly waits (losses in a row, each found on the window's adaptive timer)
+#   takes one and starts as soon as one is free: started late, it would end the run alone;
 # - a case that only waits out a silent device's time-outs, and counts nothing a busy machine
 #   could change, takes none: it waits beside anything, even a whole-flash transfer;
 # - every other case takes two: four of them at once, as many as two cores can serve while
@@ -18,6 +20,8 @@
 # Run at ctest time, after the discovery of each test program, on its list of tests.
 set(ZARVIK_WHOLE_MACHINE_TESTS "FleetTest")
 set(ZARVIK_WHOLE_FLASH_TESTS "FullFlash|WholeFlash|StrayFlood|size_419")
+# Mostly waiting, and long: losses in a row cost the adaptive timer's tenth of a second each.
+set(ZARVIK_LONG_WAITING_TESTS "LossesInARow")
 set(ZARVIK_IDLE_TESTS
     "SilentDuringATsPortChange|SilentDuringTheEraseWait|TaskNeverFinishes")
 # Behind the erase's pause: fault rows and cases that program a few pages, or program and
@@ -37,6 +41,9 @@ macro(zarvik_share_cores tests)
     elseif(name MATCHES "${ZARVIK_WHOLE_FLASH_TESTS}")
       # Started early: together they are the longest chain of the run.
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4" COST 200)
+    elseif(name MATCHES "${ZARVIK_LONG_WAITING_TESTS}")
+      # Started as early as a slot is free: it ends the run otherwise.
+      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:1" COST 1000)
     elseif(name MATCHES "${ZARVIK_IDLE_TESTS}")
       # no slot
     elseif(name MATCHES "${ZARVIK_ERASE_WAITING_TESTS}|${ZARVIK_TIME_OUT_WAITING_TESTS}")

@@ -20,7 +20,7 @@ constexpr unsigned GOES_SILENT = 5;
 constexpr unsigned REFUSES_ERASE = 12;
 // Some forty requests a page: the device falls silent about halfway through the image.
 constexpr uint64_t SILENT_AFTER_REQUESTS = 20000;
-// Hang guards for a machine shared with other builds: the erase alone takes 13 s.
+// Hang guards for a machine shared with other builds.
 constexpr auto JOB_LIMIT = 300s;
 constexpr auto FLEET_LIMIT = 400s;
 
@@ -113,11 +113,16 @@ class FleetTest : public ::testing::TestWithParam<Build> {
 
     // The README's recipe: every device in the devices file, one job each, all at once. With
     // requests in flight a run costs about half the CPU of one request at a time, and sixteen
-    // runs on two cores are bound by CPU once their erase waits are over.
+    // runs on two cores are bound by CPU once their erase waits are over. Each run's pause
+    // after the erase command takes a second instead of 13 (the fleet, not the pause, is the
+    // subject): its environment is set in the job's command, so that it is the tool's alone,
+    // not parallel's.
     ToolRun program_fleet(const std::filesystem::path& image) {
-        const std::string run_one = std::string(GetParam().path) + " -i {1} -p {2} -w " +
-                                    image.string() + " --verify " + image.string() +
-                                    " --pipeline 16";
+        const Program tool = tool_program(GetParam(), ToolTime::short_pauses);
+        std::string run_one;
+        for (const std::string& setting : tool.environment) run_one += setting + " ";
+        run_one += tool.path + " -i {1} -p {2} -w " + image.string() + " --verify " +
+                   image.string() + " --pipeline 16";
         return run_binary(
             GNU_PARALLEL,
             {"--will-cite", "--jobs", std::to_string(DEVICES), "--colsep", " ", "--timeout",
