@@ -9,6 +9,6 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DZARVIK_REQUIRE_32BIT=ON >/dev/null
 cmake --build build
 # Up to sixteen at once, within the eight slots of tests/cores.json: most cases take two, a
-# whole-flash transfer three, a fleet all eight, and those that mostly wait one or none
+# whole-flash transfer four, a fleet all eight, and those that mostly wait one or none
 # (tests/share_cores.cmake).
 ctest --test-dir build --output-on-failure -j16 "$@"

@@ -2,17 +2,15 @@
 # resource, "cores") and starts a test only when the slots it asks for are free:
 # - a fleet takes all eight: sixteen tools and devices keep both cores busy for most of a
 #   minute;
-# - a case that moves the whole flash takes three: both ends of its exchanges spin, so it keeps
-#   both cores busy while it transfers. Two of them may share the machine: each spends much of
-#   its time waiting (the erase's pause, the time-outs of the losses it counts) while the other
-#   transfers, and two transfers at once each take twice as long, well within their one-second
-#   time-outs. A third does not fit: the two leave two slots, for one more case beside them.
-#   With four, the whole-flash cases waited until the short cases were all done (a case that
-#   needs four slots starts only when four are free at once, and short cases kept taking the
-#   two that each one freed): they then ran two at a time as the run's last four minutes;
+# - a case that moves the whole flash takes four: both ends of its exchanges spin, so it keeps
+#   both cores busy while it transfers, and nothing else that spins runs beside it. Two of them
+#   may share the machine: each spends much of its time waiting (the erase's pause, the
+#   time-outs of the losses it counts) while the other transfers, and two transfers at once
+#   each take twice as long, well within their one-second time-outs;
 # - a case that mostly waits (the tool's pause after the erase command, a second in the runs
 #   that shorten it and 13 where it is real, one-second time-outs) takes one: eight of them
-#   wait beside each other, and beside whole-flash transfers in the slots they leave;
+#   wait beside each other, and beside a whole-flash transfer only with the other half of the
+#   machine;
 # - a long case that mostly waits (losses in a row, each found on the window's adaptive timer)
 #   takes one and starts as soon as one is free: started late, it would end the run alone;
 # - a case that only waits out a silent device's time-outs, and counts nothing a busy machine
@@ -42,7 +40,7 @@ macro(zarvik_share_cores tests)
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:8" COST 20000)
     elseif(name MATCHES "${ZARVIK_WHOLE_FLASH_TESTS}")
       # Started early: together they are the longest chain of the run.
-      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:3" COST 200)
+      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4" COST 200)
     elseif(name MATCHES "${ZARVIK_LONG_WAITING_TESTS}")
       # Started as early as a slot is free: it ends the run otherwise.
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:1" COST 1000)
