@@ -20,7 +20,7 @@
 # Run at ctest time, after the discovery of each test program, on its list of tests.
 set(ZARVIK_WHOLE_MACHINE_TESTS "FleetTest")
 set(ZARVIK_WHOLE_FLASH_TESTS "FullFlash|WholeFlash|StrayFlood|size_419")
-# Mostly waiting, and long: losses in a row cost the adaptive timer's tenth of a second each.
+# Mostly waiting, and long: each loss found on the adaptive timer costs a tenth of a second.
 set(ZARVIK_LONG_WAITING_TESTS "LossesInARow")
 set(ZARVIK_IDLE_TESTS
     "SilentDuringATsPortChange|SilentDuringTheEraseWait|TaskNeverFinishes")
