@@ -170,12 +170,15 @@ int FlashReader::confirm_suspects(uint32_t address, uint8_t* bytes, SuspectWords
 }
 
 // In a window the reads that took a late reply or a doubtful value are named and read again
-// until two reads agree; a late reply that cannot be named (the true reply came before the
-// window's first read was taken) makes the word read before the window and the whole block be
-// read again one at a time.
+// until two reads agree. A late reply that cannot be named (it came before the window's first
+// read was taken, or a read taken later showed it to be one too many) may have stood in for any
+// word read before it: the words of the block before (or the word before, read one at a time)
+// and of this block are all read again until two reads agree.
 int FlashReader::read_block(uint32_t address, uint8_t* bytes, uint32_t size) {
     int words = static_cast<int>(size / WORD_SIZE);
     int units = units_per_window();
+    BlockRead block_before = last_block_in_windows_;
+    last_block_in_windows_ = {};
     if (units <= 1) return read_words_one_at_a_time(address, bytes, words);
     WordRead before = last_word_read_;
     SuspectWords suspects;
@@ -183,20 +186,36 @@ int FlashReader::read_block(uint32_t address, uint8_t* bytes, uint32_t size) {
         confirm_suspects(address, bytes, &suspects, units) != 0) {
         return -1;
     }
-    if (suspects.all_named()) return 0;
-    if (before.bytes != nullptr && read_word_checked(before.address, before.bytes) != 0) {
+    BlockRead block{address, bytes, words};
+    if (!suspects.all_named() &&
+        (read_again_what_came_before(before, block_before) != 0 || confirm_all(block) != 0)) {
         return -1;
     }
-    return read_words_one_at_a_time(address, bytes, words);
+    last_block_in_windows_ = block;
+    return 0;
+}
+
+int FlashReader::confirm_all(const BlockRead& block) {
+    SuspectWords all;
+    std::fill(all.named, all.named + block.words, true);
+    return confirm_suspects(block.address, block.bytes, &all, units_per_window());
+}
+
+int FlashReader::read_again_what_came_before(const WordRead& word, const BlockRead& block) {
+    if (block.bytes != nullptr) return confirm_all(block);
+    if (word.bytes != nullptr) return read_word_checked(word.address, word.bytes);
+    return 0;
 }
 
 int FlashReader::settle_last_read() {
     for (int again = 0; last_word_read_.bytes != nullptr && settle_late_replies() != 0; ++again) {
+        if (again == flash_transfer.tries) return -1;
         ReplySigns ignored;
-        if (again == flash_transfer.tries ||
-            read_word_agreed(last_word_read_.address, last_word_read_.bytes, &ignored) != 0) {
-            return -1;
-        }
+        int result =
+            last_block_in_windows_.bytes != nullptr
+                ? confirm_all(last_block_in_windows_)
+                : read_word_agreed(last_word_read_.address, last_word_read_.bytes, &ignored);
+        if (result != 0) return -1;
     }
     return 0;
 }

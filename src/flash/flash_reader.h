@@ -22,13 +22,22 @@ class FlashReader {
     // Reads a block (whole words) at `address`.
     int read_block(uint32_t address, uint8_t* bytes, uint32_t size);
     // After the last block: lets the replies still on their way turn up, and reads the last
-    // word again while one of them shows it may hold a late reply.
+    // word (the last block, when it was read in windows) again while one of them shows it may
+    // hold a late reply.
     int settle_last_read();
 
   private:
     struct WordRead {  // where the word read last went
         uint32_t address = 0;
         uint8_t* bytes = nullptr;
+    };
+    // The block read last in windows, where its bytes are until the next block is read: a reply
+    // held back on the network may have stood in for any of its words, and the word's own reply
+    // show it only during the next block.
+    struct BlockRead {
+        uint32_t address = 0;
+        uint8_t* bytes = nullptr;
+        int words = 0;
     };
     struct SuspectWords;
 
@@ -40,7 +49,12 @@ class FlashReader {
                              SuspectWords* suspects, int units);
     int confirm_suspects(uint32_t address, uint8_t* bytes, SuspectWords* suspects, int units);
 
+    // Reads every word of the block again, in windows, until two reads agree.
+    int confirm_all(const BlockRead& block);
+    int read_again_what_came_before(const WordRead& word, const BlockRead& block);
+
     WordRead last_word_read_;
+    BlockRead last_block_in_windows_;
     WindowSize window_size_;
     RegisterRequest requests_[READ_BLOCK_WORDS * READ_WORD_REQUESTS];
     uint8_t values_[READ_BLOCK_WORDS * READ_WORD_REQUESTS][8];

@@ -180,9 +180,10 @@ int Link::run_window(Window* window, uint8_t (*values)[8], int requests_in_fligh
             window->last_read = index;
             // Taken after a later write's reply (its own unit's reply lost on the way): the
             // later read's reply, most likely.
-            if (matcher_.read_doubtful() || window->later_reply_passed_over) {
-                window->name_suspect(index, window->later_reply_passed_over);
-            }
+            bool named = matcher_.read_doubtful() || window->later_reply_passed_over;
+            if (named) window->name_suspect(index, window->later_reply_passed_over);
+            window->last_read_named = named;
+            matcher_.note_read_taken(window, named, signs);
             window->later_reply_passed_over = false;
         }
         ++window->answered;

@@ -22,6 +22,9 @@
 //  ... in a window, not awaiting a unit on its passed over (named, not late), as many as reads
 //    last try                                    were sent and not answered: later reads'
 //                                                replies, overtaking a lost one's
+//  ... in a window, not awaiting a unit on its an unanswered read's (a claim), when its value was
+//    last try, a value not read recently, after   not read recently: the next read taken must be
+//    a read or a write                            named, or the reply was one too many (late)
 //  read taken with a value among the last 256  doubtful: read again until two reads agree
 //    read, during a doubt period
 //  in a window: the accepted reply to a later  the next read taken is named (passed over): its
@@ -138,6 +141,14 @@ int ReplyMatcher::unanswered_reads(const Window& window) {
         reads += window.requests[i].operation == REG_READ;
     }
     return reads;
+}
+
+void ReplyMatcher::note_read_taken(Window* window, bool named, ReplySigns* signs) {
+    if (window->claims == 0) return;
+    --window->claims;
+    if (named) return;
+    ++signs->late;
+    ++totals_.late;
 }
 
 void ReplyMatcher::note_reply_taken(Window* window, int64_t nanoseconds) {
@@ -264,6 +275,7 @@ void ReplyMatcher::remember_read(const uint8_t* value) {
 // either: in a window of reads that read is named, to be read again until two reads agree;
 // one at a time a read in doubt is read again anyway, and one that is not counts it as late.
 void ReplyMatcher::note_read_passed_over(const uint8_t* value, Window* window, ReplySigns* signs) {
+    claim_an_unanswered_read(value, window);
     if (!read_taken_last_ || memcmp(value, last_read_value_, REG_VALUE_SIZE) == 0) return;
     ++signs->passed_over;
     ++totals_.passed_over;
@@ -283,6 +295,18 @@ void ReplyMatcher::note_read_passed_over(const uint8_t* value, Window* window, R
     if (!in_window || window->last_read < 0) return;
     window->name_suspect(window->last_read, true);
     if (one_too_many) ++window->result.suspects.named_late;
+}
+
+// A read reply passed over in a window may be a later read's, overtaking a lost one's: its read
+// then finds its own reply gone and takes another's, and is named. When that read is taken
+// unnamed instead, the reply was one too many: the true reply of a read taken earlier, which
+// took a reply held back from before (read-backs look alike). A copy of a recent reply shows
+// nothing, nor does a reply after a read that was named when taken (its own, most likely).
+void ReplyMatcher::claim_an_unanswered_read(const uint8_t* value, Window* window) const {
+    if (window == nullptr || !window->names_suspects || !quick_loss(*window)) return;
+    if (window->last_read_named || read_recently(value)) return;
+    if (window->claims >= unanswered_reads(*window)) return;
+    ++window->claims;
 }
 
 // The accepted reply to a write sent after the one awaited and like none answered before it

@@ -82,11 +82,16 @@ struct Window {
     int sent = 0;
     PendingRequest pending[MAX_REQUESTS_IN_FLIGHT];  // request i at i % MAX_REQUESTS_IN_FLIGHT
     int last_read = -1;                              // the read taken last, -1 before the first
+    bool last_read_named = false;                    // ... named when it was taken
     bool later_reply_passed_over = false;            // since that read was taken
     WindowTry tried;
     int later_replies = 0;    // replies to later requests, like none before, since the last taken
     int passed_awaiting = 0;  // datagrams passed over since the last reply taken
     int reads_passed = 0;     // read replies passed over as later reads' since the last read taken
+    // Read replies with a value not read recently, passed over as the replies of reads sent and
+    // not yet answered (overtaking a lost one's). Each such read must turn out to have lost its
+    // own reply; one taken as if nothing happened shows the reply passed over one too many.
+    int claims = 0;
     WindowResult result;
 
     PendingRequest& record(int index) { return pending[index % MAX_REQUESTS_IN_FLIGHT]; }
@@ -136,6 +141,8 @@ class ReplyMatcher {
 
     // The window's awaited reply was taken `nanoseconds` after its request went.
     void note_reply_taken(Window* window, int64_t nanoseconds);
+    // The window's awaited read was taken; `named` when it is to be read again.
+    void note_read_taken(Window* window, bool named, ReplySigns* signs);
     // When the window's awaited request counts as lost, if its reply has not come by then.
     int64_t loss_deadline(const Window& window) const;
     // Whether replies to later requests already show the awaited request lost.
@@ -155,6 +162,7 @@ class ReplyMatcher {
     bool read_recently(const uint8_t* value) const;
     void remember_read(const uint8_t* value);
     void note_read_passed_over(const uint8_t* value, Window* window, ReplySigns* signs);
+    void claim_an_unanswered_read(const uint8_t* value, Window* window) const;
     bool answers_a_later_write(const uint8_t* datagram, ssize_t size, const Window& window) const;
     bool write_taken_recently(const uint8_t* reply) const;
     // Whether the awaited request may count as lost before its second is up.

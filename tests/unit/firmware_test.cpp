@@ -777,28 +777,47 @@ TEST_F(FirmwareTest, OneCopyDoesNotDoubleTheReadsOfErasedWords) {
 }
 
 // Read-backs look alike. A word's read-back reply is held back on the network and the word is
-// found lost; the held reply comes when a later word's read-back is awaited, and that word's own
-// reply is held back too, to come after a third word's. The window ends at the loss and the
-// replies still on their way for its tail are passed over before the word goes again, so the
-// held reply does not stand in for a later word. (Were the lost word sent again while the later
-// words kept flowing, the later word would take the first word's bytes, and its own reply, when
-// it came, would name the third.)
-TEST_F(FirmwareTest, AHeldBackReadBackTakenByALaterWordIsReadAgain) {
+// found lost; the held reply comes when a later word's read-back is awaited (the taker), and
+// that word's own reply is held back too, to come after a later word's (the releaser).
+// - taker in the same window: the window ends at the loss and the replies still on their way for
+//   its tail are passed over before the word goes again, so the held reply does not stand in for
+//   a later word. (Were the lost word sent again while the later words kept flowing, the later
+//   word would take the first word's bytes, and its own reply, when it came, would name the
+//   third.)
+// - taker in the window after the retry: the held reply comes after the drain, in a window with
+//   nothing lost, and the taker's own reply comes right after the next word's, which is taken.
+struct HeldBackReadBack {
+    const char* name;
+    int taker_after_held;                 // words
+    int releaser_after_taker;             // words
+    bool released_after_a_write = false;  // after the releaser's command, not its read-back
+};
+void PrintTo(const HeldBackReadBack& the_case, std::ostream* out) {
+    *out << the_case.name;
+}
+class HeldBackReadBackTest : public FirmwareTest,
+                             public ::testing::WithParamInterface<HeldBackReadBack> {};
+
+TEST_P(HeldBackReadBackTest, ATakerOfAHeldBackReadBackIsReadAgain) {
     const Bytes flash = random_bytes(3 * READ_BLOCK_SIZE, 57);
     // In the second block: the first is read one at a time while the echo is learnt.
     constexpr uint32_t HELD = READ_BLOCK_SIZE + 10 * WORD_SIZE;
-    constexpr uint32_t TAKER = HELD + 8 * WORD_SIZE;
-    constexpr uint32_t RELEASER = TAKER + 4 * WORD_SIZE;
+    const uint32_t TAKER = HELD + GetParam().taker_after_held * WORD_SIZE;
+    const uint32_t RELEASER = TAKER + GetParam().releaser_after_taker * WORD_SIZE;
     uint32_t address = 0;
     std::map<uint32_t, int> reads;
+    const bool after_a_write = GetParam().released_after_a_write;
     Bytes held_back, taker_reply;
+    std::map<uint32_t, int> commands;
     ScriptedPeer peer([&](const Bytes& request, size_t) -> std::vector<Bytes> {
         if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
         if (ScriptedPeer::is_write(request)) {
-            if (ScriptedPeer::register_of(request) == devsim::SPI_CMD_REG) {
-                address = request[5] << 16 | request[6] << 8 | request[7];
-            }
-            return {ScriptedPeer::write_reply(request)};
+            Bytes reply = ScriptedPeer::write_reply(request);
+            if (ScriptedPeer::register_of(request) != devsim::SPI_CMD_REG) return {reply};
+            address = request[5] << 16 | request[6] << 8 | request[7];
+            bool releases = after_a_write && address == RELEASER && ++commands[address] == 1;
+            if (releases) return {reply, taker_reply};
+            return {reply};
         }
         Bytes reply = ScriptedPeer::read_reply(
             request, Bytes(flash.begin() + address, flash.begin() + address + WORD_SIZE));
@@ -812,7 +831,7 @@ TEST_F(FirmwareTest, AHeldBackReadBackTakenByALaterWordIsReadAgain) {
             taker_reply = reply;
             return {held_back};
         }
-        if (address == RELEASER && read == 1) return {reply, taker_reply};
+        if (!after_a_write && address == RELEASER && read == 1) return {reply, taker_reply};
         return {reply};
     });
     set_flash_pipeline(32);
@@ -836,6 +855,15 @@ TEST_F(FirmwareTest, AHeldBackReadBackTakenByALaterWordIsReadAgain) {
         << std::mismatch(read_back.begin(), read_back.end(), flash.begin()).first -
                read_back.begin();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, HeldBackReadBackTest,
+    ::testing::Values(HeldBackReadBack{"TakerInTheSameWindow", 8, 4},
+                      HeldBackReadBack{"TakerAfterTheRetry", 40, 1},
+                      HeldBackReadBack{"TakerAfterTheRetryReleasedLater", 40, 4},
+                      HeldBackReadBack{"ReleasedAfterACommand", 40, 2, true},
+                      HeldBackReadBack{"ReleasedInTheNextBlock", 243, 3}),
+    [](const ::testing::TestParamInfo<HeldBackReadBack>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Device, LossyReadTest, ::testing::Values(0, 32),
                          [](const ::testing::TestParamInfo<int>& info) {

@@ -43,15 +43,16 @@ RegisterRequest write_of(uint16_t reg, uint8_t fill) {
 }
 
 enum class Act {
-    accept,     // the reply is taken for the request: expect its verdict
-    offer,      // the reply arrives while the request is awaited: expect taken or not
-    pass_over,  // a datagram none takes, while a request is awaited
-    silence,    // no reply within its second
-    window_at,  // the window's progress: answered, sent, the read taken last
-    last_try,   // the window's first `expected` requests are a unit's on its last try (0: none)
-    sample,     // the awaited reply was taken `expected` microseconds after its request went
-    lost,       // expect whether replies so far show the awaited request lost (1/0)
-    time_out,   // the awaited reply did not come by its deadline: expect the verdict
+    accept,      // the reply is taken for the request: expect its verdict
+    offer,       // the reply arrives while the request is awaited: expect taken or not
+    pass_over,   // a datagram none takes, while a request is awaited
+    silence,     // no reply within its second
+    window_at,   // the window's progress: answered, sent, the read taken last
+    last_try,    // the window's first `expected` requests are a unit's on its last try (0: none)
+    sample,      // the awaited reply was taken `expected` microseconds after its request went
+    lost,        // expect whether replies so far show the awaited request lost (1/0)
+    time_out,    // the awaited reply did not come by its deadline: expect the verdict
+    read_taken,  // the window's awaited read was taken, named to be read again (1) or not (0)
 };
 
 struct Step {
@@ -98,6 +99,9 @@ Step lost(bool expected) {
 }
 Step time_out(Verdict verdict) {
     return {Act::time_out, {}, {}, static_cast<int>(verdict)};
+}
+Step read_taken(bool named) {
+    return {Act::read_taken, {}, {}, named ? 1 : 0};
 }
 
 // A device that echoes, learnt from its first replies (a read of `value` among them).
@@ -313,6 +317,34 @@ const std::vector<Row> ROWS = {
      true,
      {3, 3},
      1},
+    {"in a window: an unanswered read's claimed reply, and that read taken unnamed: late",
+     then(echo_learnt(0x11), {window_at(4, 8, 3), tries_left(), accept(R, reply_to(R, 0x22)),
+                              pass(reply_to(R, 0x33)), read_taken(false)}),
+     true,
+     {1, 1, 0},
+     true,
+     {3}},
+    {"in a window: a claimed reply after a write, and the read taken unnamed: late",
+     then(echo_learnt(0x11),
+          {window_at(4, 8, 3), tries_left(), accept(R, reply_to(R, 0x22)),
+           accept(WINDOW[4], reply_to(WINDOW[4])), pass(reply_to(R, 0x33)), read_taken(false)}),
+     true,
+     {1, 0, 0},
+     true},
+    {"in a window: a claimed reply, and the read taken named (it lost its own): nothing more",
+     then(echo_learnt(0x11), {window_at(4, 8, 3), tries_left(), accept(R, reply_to(R, 0x22)),
+                              pass(reply_to(R, 0x33)), read_taken(true)}),
+     true,
+     {0, 1, 0},
+     true,
+     {3}},
+    {"in a window: a copy of a value read recently claims no read",
+     then(echo_learnt(0x11), {window_at(4, 8, 3), tries_left(), accept(R, reply_to(R, 0x22)),
+                              pass(reply_to(R, 0x11)), read_taken(false)}),
+     true,
+     {0, 1, 0},
+     true,
+     {3}},
     {"on the last try a read reply after a read is late, as one at a time",
      then(echo_learnt(0x11), {window_at(4, 8, 3), last_try(100), accept(R, reply_to(R, 0x22)),
                               pass(reply_to(R, 0x33))}),
@@ -368,6 +400,9 @@ TEST(ReplyMatcherTest, EachRuleGivesItsVerdict) {
                     break;
                 case Act::time_out:
                     EXPECT_EQ(static_cast<int>(matcher.time_out(window)), step.expected);
+                    break;
+                case Act::read_taken:
+                    matcher.note_read_taken(&window, step.expected == 1, &signs);
                     break;
             }
         }
