@@ -133,7 +133,7 @@ int FlashReader::read_words_in_window(uint32_t address, const int* words, int co
         if (confirmed > 0) tries.progressed();
         window_size_.confirmed(confirmed);
         done += confirmed;
-        if (done < count) window_size_.lost();
+        if (done < count) window_size_.lost(window.later_lost > 0);
         if (done == count) return 0;
         if (!tries.again(address + words[done] * WORD_SIZE, window.error, window.loss)) {
             return -1;

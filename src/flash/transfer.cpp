@@ -35,17 +35,22 @@ int WindowSize::units(int most) {
 void WindowSize::confirmed(int units) {
     credit_ += units;
     int before = units_;
-    while (credit_ >= units_ && units_ < most_) {
-        credit_ -= units_;
-        ++units_;
+    for (;;) {
+        bool near_ceiling = ceiling_ > 0 && units_ + 1 >= ceiling_;
+        int cost = near_ceiling ? PROBING_SLOWER * units_ : units_;
+        if (credit_ < cost || units_ >= most_) break;
+        credit_ -= cost;
+        if (++units_ > ceiling_) ceiling_ = 0;  // past it: it was no bottleneck's
     }
     if (units_ == most_) credit_ = 0;
     if (units_ != before) trace_window_units(units_);
 }
 
-void WindowSize::lost() {
+void WindowSize::lost(bool with_later_ones) {
     int before = units_;
-    units_ = units_ > 1 ? units_ / 2 : 1;
+    if (with_later_ones) ceiling_ = units_;
+    units_ -= units_ / 4;
+    if (units_ < 1) units_ = 1;
     credit_ = 0;
     if (units_ != before) trace_window_units(units_);
 }

@@ -30,20 +30,25 @@ int units_per_window();
 void note_retry(const char* what, uint32_t address, int error, int next_attempt,
                 Verdict loss = Verdict::no_reply);
 
-// The units a window keeps in flight, as TCP's congestion window: halved on a loss (not below
-// one), one more for each window's worth of units confirmed, never above the run's --pipeline.
-// A window larger than a bottleneck on the way holds then shrinks below it instead of losing
-// datagrams every time.
+// The units a window keeps in flight, as TCP's congestion window: one more for each window's
+// worth of units confirmed, never above the run's --pipeline, and a quarter less on a loss (not
+// below one). A loss with later ones in the same window (a bottleneck on the way that holds
+// fewer datagrams than the window drops all it cannot hold) also makes the size where it struck
+// a ceiling, near which the window grows eight times slower: it then holds just under the
+// bottleneck instead of losing datagrams every few windows. Grown past it, the ceiling is
+// forgotten (random losses strike in bursts too).
 class WindowSize {
   public:
     int units(int most);
     void confirmed(int units);
-    void lost();
+    void lost(bool with_later_ones);
 
   private:
+    static constexpr int PROBING_SLOWER = 8;
     int units_ = 0;
     int most_ = 0;
     int credit_ = 0;
+    int ceiling_ = 0;  // where a loss with later ones struck last (0: none yet)
 };
 
 // The tries of one unit. A unit of work that goes on from where it stopped (a block of words)

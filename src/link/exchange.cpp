@@ -57,8 +57,18 @@ ssize_t Link::receive_reply(const RegisterRequest& request, uint8_t* reply, int 
                             int64_t deadline, Window* window, ReplySigns* signs, Verdict* loss) {
     bool spin = socket_.spin_wanted();
     for (;;) {
-        if (window != nullptr) deadline = matcher_.loss_deadline(*window);
-        ssize_t size = socket_.receive(reply, capacity, deadline, spin);
+        int64_t probe_at = 0;
+        if (window != nullptr) {
+            deadline = matcher_.loss_deadline(*window);
+            probe_at = matcher_.probe_time(*window);
+        }
+        bool probe_first = probe_at != 0 && probe_at < deadline;
+        ssize_t size = socket_.receive(reply, capacity, probe_first ? probe_at : deadline, spin);
+        if (size < 0 && errno == ETIMEDOUT && probe_first) {
+            send_probe(window);
+            spin = false;
+            continue;
+        }
         if (size < 0 && errno == ETIMEDOUT) {
             if (window != nullptr) {
                 *loss = matcher_.time_out(*window);
@@ -76,6 +86,19 @@ ssize_t Link::receive_reply(const RegisterRequest& request, uint8_t* reply, int 
         }
         spin = false;
     }
+}
+
+// A read the device answers after every request of the window sent so far: its reply, come
+// before the awaited one's, shows that one lost. A probe that cannot be sent is not tried again.
+void Link::send_probe(Window* window) {
+    uint8_t datagram[READ_REQUEST_SIZE];
+    matcher_.note_probe_sent(window);
+    if (socket_.send(datagram, encode_request(read_request(PROBE_REGISTER), datagram)) != 0) {
+        window->probe_outstanding = false;
+        return;
+    }
+    const PendingRequest& awaited = window->record(window->answered);
+    trace_.probe(*awaited.request, awaited.sent_at);
 }
 
 int Link::exchange(const RegisterRequest& request, uint8_t value[8], ReplySigns* signs,
@@ -117,21 +140,29 @@ WindowResult Link::exchange_window(const RegisterRequest* requests, uint8_t (*va
 }
 
 // After a loss found early: the requests sent after the lost one are still answered, as fast
-// as the device gets through them. Their replies are passed over here until all have come or
-// none came for a while (one of them lost too), so that they do not meet the next try's requests.
+// as the device gets through them. Their replies are passed over here, so that they do not meet
+// the next try's requests: up to the reply to a probe sent now (a fence: the device answers it
+// after all of them), or, when that is lost too, until none came for a while. How many of them
+// never came tells whether the loss was alone (every request sent has its reply counted but the
+// lost one's; when a read-back reply was lost, the next unit's came before the loss showed).
 void Link::drain_abandoned_tail(Window* window) {
-    int outstanding = window->sent - window->answered - 1 - window->passed_awaiting;
-    int64_t quiet = matcher_.round_trip().loss_delay();
-    if (quiet == 0) quiet = SETTLE_NANOSECONDS;
-    int64_t last_sent = window->record(window->sent - 1).sent_at;
-    int64_t deadline = last_sent + quiet;
+    int fences = window->probe_outstanding ? 2 : 1;
     uint8_t datagram[DATAGRAM_CAPACITY];
-    while (outstanding > 0 && socket_.wait(std::max(deadline, monotonic_nanoseconds() + quiet))) {
+    matcher_.note_fence_sent();
+    socket_.send(datagram, encode_request(read_request(PROBE_REGISTER), datagram));
+    int outstanding = window->sent - window->replies - 1;
+    while (fences > 0 && socket_.wait(monotonic_nanoseconds() + SETTLE_NANOSECONDS)) {
         ssize_t size = socket_.take_waiting(datagram, sizeof datagram);
         if (size < 0) continue;
-        pass_over(datagram, size, window, &window->result.signs);
+        trace_.stray(datagram, size);
+        if (matcher_.is_probe_reply(datagram, size)) {
+            --fences;
+            continue;
+        }
+        matcher_.pass_over(datagram, size, window, &window->result.signs);
         --outstanding;
     }
+    window->result.later_lost = outstanding > 0 ? outstanding : 0;
 }
 
 // Sends while fewer than `requests_in_flight` await replies, then takes the reply to the
@@ -158,6 +189,7 @@ int Link::run_window(Window* window, uint8_t (*values)[8], int requests_in_fligh
         Verdict loss = Verdict::no_reply;
         ssize_t size =
             receive_reply(*awaited.request, reply, sizeof reply, 0, window, signs, &loss);
+        if (size < 0) matcher_.note_window_lost(window);
         if (size < 0 && loss != Verdict::no_reply) {
             int error = errno;
             trace_.loss(*awaited.request, loss == Verdict::lost_in_order, awaited.sent_at);
@@ -174,7 +206,8 @@ int Link::run_window(Window* window, uint8_t (*values)[8], int requests_in_fligh
             if (size >= 0) errno = error_of(awaited.verdict);
             return index;
         }
-        matcher_.note_reply_taken(window, monotonic_nanoseconds() - awaited.sent_at);
+        window->last_arrival = monotonic_nanoseconds();
+        matcher_.note_reply_taken(window, window->last_arrival - awaited.sent_at);
         if (awaited.request->operation == REG_READ) {
             memcpy(values[index], reply + 4, REG_VALUE_SIZE);
             window->last_read = index;

@@ -48,6 +48,7 @@ class Link {
     ssize_t receive_reply(const RegisterRequest& request, uint8_t* reply, int capacity,
                           int64_t deadline, Window* window, ReplySigns* signs, Verdict* loss);
     void drain_abandoned_tail(Window* window);
+    void send_probe(Window* window);
     int run_window(Window* window, uint8_t (*values)[8], int requests_in_flight);
 
     UdpSocket socket_;

@@ -38,6 +38,13 @@
 //    last 256 taken                              reply): shows no loss
 //  ... no reply by the adaptive timer          lost on the timer; the next timer waits twice as
 //                                                long (at most the second)
+//  in a window: the awaited request, right     that read is named: it may have taken the next
+//    after a read taken, lost (or no reply)      unit's read-back reply, with the replies that
+//                                                  would have shown it lost too
+//  ... nothing came after the awaited reply    a probe goes (a read of a register no window
+//    for twice the round trip (2 ms at least)     reads); its reply before the awaited one's: lost
+//                                                  (in order); any probe reply is passed over
+//                                                  unseen, as no read reply
 //  awaiting a unit on its last try             nothing is lost early: the full second, no_reply
 #include "link/reply_matcher.h"
 
@@ -69,6 +76,9 @@ constexpr int LOSS_REPLY_THRESHOLD = 3;
 // reply back by milliseconds now and then; a timer below this would fire on them.
 constexpr int64_t TIMER_FLOOR_NANOSECONDS = 100000000;
 constexpr int64_t LOSS_DELAY_FLOOR_NANOSECONDS = 1000000;
+// Below it a probe would go for replies that a busy machine only holds back: harmless (its
+// reply comes after theirs), but a datagram more.
+constexpr int64_t PROBE_FLOOR_NANOSECONDS = 2000000;
 
 uint64_t bits_of(const uint8_t* value) {
     uint64_t bits;
@@ -121,7 +131,14 @@ void ReplyMatcher::note_silence() {
 void ReplyMatcher::pass_over_awaiting(const uint8_t* datagram, ssize_t size, Window* window,
                                       ReplySigns* signs) {
     if (window != nullptr) {
-        ++window->passed_awaiting;
+        ++window->replies;
+        window->last_arrival = monotonic_nanoseconds();
+        if (is_probe_reply(datagram, size)) {
+            window->probe_shows_loss |=
+                window->probe_outstanding && window->answered < window->probe_covers;
+            window->probe_outstanding = false;
+            return;
+        }
         if (answers_a_later_write(datagram, size, *window)) {
             window->later_reply_passed_over = true;
             if (!write_taken_recently(datagram)) ++window->later_replies;
@@ -151,9 +168,19 @@ void ReplyMatcher::note_read_taken(Window* window, bool named, ReplySigns* signs
     ++totals_.late;
 }
 
+// A read-back reply lost, and the next unit's command reply (the one reply of a unit like no
+// other) lost too: the next unit's read-back reply stands in for the read with nothing passed
+// over before it, and the window ends at that command. Read the read again.
+void ReplyMatcher::note_window_lost(Window* window) const {
+    bool right_after_a_read = window->last_read >= 0 && window->last_read == window->answered - 1;
+    if (!window->names_suspects || !right_after_a_read || window->last_read_named) return;
+    window->name_suspect(window->last_read, false);
+}
+
 void ReplyMatcher::note_reply_taken(Window* window, int64_t nanoseconds) {
     window->later_replies = 0;
-    window->passed_awaiting = 0;
+    window->probe_shows_loss = false;
+    ++window->replies;
     if (window->requests[window->answered].operation == REG_READ) window->reads_passed = 0;
     if (window->tried.first_try) round_trip_.sample(nanoseconds);
 }
@@ -173,7 +200,31 @@ int64_t ReplyMatcher::loss_deadline(const Window& window) const {
 }
 
 bool ReplyMatcher::lost_in_order(const Window& window) const {
-    return quick_loss(window) && window.later_replies >= LOSS_REPLY_THRESHOLD;
+    return quick_loss(window) &&
+           (window.later_replies >= LOSS_REPLY_THRESHOLD || window.probe_shows_loss);
+}
+
+// A tail loss (the window's last requests, or rereads whose replies all look like earlier
+// ones) shows in no later reply: a probe makes one, as TCP's tail loss probe does.
+int64_t ReplyMatcher::probe_time(const Window& window) const {
+    if (!quick_loss(window) || window.probe_outstanding || window.probed == window.answered) {
+        return 0;
+    }
+    if (window.later_replies > 0 || round_trip_.loss_delay() == 0) return 0;
+    const PendingRequest& awaited = window.pending[window.answered % MAX_REQUESTS_IN_FLIGHT];
+    int64_t since = awaited.sent_at > window.last_arrival ? awaited.sent_at : window.last_arrival;
+    return since + round_trip_.probe_delay();
+}
+
+void ReplyMatcher::note_probe_sent(Window* window) {
+    window->probed = window->answered;
+    window->probe_covers = window->sent;
+    window->probe_outstanding = true;
+    ++probes_sent_;
+}
+
+bool ReplyMatcher::is_probe_reply(const uint8_t* datagram, ssize_t size) const {
+    return probes_sent_ > 0 && reply_echoes(datagram, size, read_request(PROBE_REGISTER));
 }
 
 Verdict ReplyMatcher::time_out(const Window& window) {
@@ -211,6 +262,10 @@ int64_t RoundTrip::timeout() const {
     return wait < REPLY_TIMEOUT_NANOSECONDS ? wait : REPLY_TIMEOUT_NANOSECONDS;
 }
 
+int64_t RoundTrip::probe_delay() const {
+    return 2 * smoothed_ > PROBE_FLOOR_NANOSECONDS ? 2 * smoothed_ : PROBE_FLOOR_NANOSECONDS;
+}
+
 int64_t RoundTrip::loss_delay() const {
     if (smoothed_ == 0) return 0;
     int64_t longer = smoothed_ > latest_ ? smoothed_ : latest_;
@@ -220,6 +275,7 @@ int64_t RoundTrip::loss_delay() const {
 
 void ReplyMatcher::pass_over(const uint8_t* datagram, ssize_t size, Window* window,
                              ReplySigns* signs) {
+    if (is_probe_reply(datagram, size)) return;
     bool read_reply = is_read_reply(datagram, size);
     if (echo_ == Echo::present) {
         reads_in_doubt_ = READS_IN_DOUBT;

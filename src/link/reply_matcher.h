@@ -61,6 +61,7 @@ struct WindowResult {
     int answered = 0;
     int error = 0;
     Verdict loss = Verdict::no_reply;  // how the next one was found lost, when error is ETIMEDOUT
+    int later_lost = 0;  // ... and how many replies to the requests sent after it never came
     SuspectReads suspects;
     ReplySigns signs;
 };
@@ -85,9 +86,16 @@ struct Window {
     bool last_read_named = false;                    // ... named when it was taken
     bool later_reply_passed_over = false;            // since that read was taken
     WindowTry tried;
-    int later_replies = 0;    // replies to later requests, like none before, since the last taken
-    int passed_awaiting = 0;  // datagrams passed over since the last reply taken
-    int reads_passed = 0;     // read replies passed over as later reads' since the last read taken
+    int later_replies = 0;     // replies to later requests, like none before, since the last taken
+    int replies = 0;           // datagrams that came while it ran, taken or passed over
+    int64_t last_arrival = 0;  // when the last of them came
+    // A probe (a read the device answers after every request sent before it) goes when the
+    // awaited reply is overdue and nothing came after it; one per awaited request, one at a time.
+    int probed = -1;                 // the request awaited when the last probe went
+    int probe_covers = 0;            // the requests sent before it: their replies come first
+    bool probe_outstanding = false;  // its reply has not come
+    bool probe_shows_loss = false;   // it came while a request it covers was awaited
+    int reads_passed = 0;  // read replies passed over as later reads' since the last read taken
     // Read replies with a value not read recently, passed over as the replies of reads sent and
     // not yet answered (overtaking a lost one's). Each such read must turn out to have lost its
     // own reply; one taken as if nothing happened shows the reply passed over one too many.
@@ -109,6 +117,8 @@ class RoundTrip {
     int64_t timeout() const;
     // How long after a request's send a later request's reply shows it lost; 0 before a sample.
     int64_t loss_delay() const;
+    // How long an awaited reply may be overdue, with nothing after it, before a probe goes.
+    int64_t probe_delay() const;
 
   private:
     int64_t smoothed_ = 0;
@@ -143,12 +153,21 @@ class ReplyMatcher {
     void note_reply_taken(Window* window, int64_t nanoseconds);
     // The window's awaited read was taken; `named` when it is to be read again.
     void note_read_taken(Window* window, bool named, ReplySigns* signs);
+    // The window ends at its awaited request, whose reply did not come.
+    void note_window_lost(Window* window) const;
     // When the window's awaited request counts as lost, if its reply has not come by then.
     int64_t loss_deadline(const Window& window) const;
     // Whether replies to later requests already show the awaited request lost.
     bool lost_in_order(const Window& window) const;
     // The awaited reply did not come by loss_deadline(): how it is counted.
     Verdict time_out(const Window& window);
+    // When to send a probe for the window's awaited request; 0: none.
+    int64_t probe_time(const Window& window) const;
+    void note_probe_sent(Window* window);
+    // A probe sent after a window's loss, whose reply ends its drain.
+    void note_fence_sent() { ++probes_sent_; }
+    // Whether a datagram is the reply to a probe (once one went).
+    bool is_probe_reply(const uint8_t* datagram, ssize_t size) const;
     const RoundTrip& round_trip() const { return round_trip_; }
 
     // Totals of the run so far (the trace and tests read them; flash/ gets its own signs).
@@ -171,6 +190,7 @@ class ReplyMatcher {
     static int unanswered_reads(const Window& window);
     void remember_write(const uint8_t* reply);
 
+    int probes_sent_ = 0;
     Echo echo_ = Echo::unknown;
     int echoed_replies_ = 0;
     int plain_replies_ = 0;

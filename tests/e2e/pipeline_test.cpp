@@ -173,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(Slow, PipelinedWholeFlashTest, ::testing::ValuesIn(all_
 // --- Losses found from the reply order ---------------------------------------------------
 
 // A whole random flash dumped through losses that a window finds from the order of the
-// replies (or, for the window's last units, on its adaptive timer), not by a second's wait.
+// replies (for the window's last units, from the reply to a probe sent after them; else on its
+// adaptive timer), not by a second's wait.
 struct LossCase {
     const char* name;
     NetworkImpairments network;
@@ -208,7 +209,8 @@ const LossCase LOSS_CASES[] = {
      PART},
     {"Reordering", {.reorder_rate = 0.001, .reorder_us = 500, .seed = 42}},
     {"Bottleneck", {.bottleneck = 48, .bottleneck_us = 10}, {"--pipeline", "64"}, false, {}, PART},
-    // The last word's read-back answered late: nothing after it shows the loss.
+    // The last word's read-back answered late: nothing after it shows the loss, but the reply
+    // to a probe sent after it does.
     {"TailLoss", {}, PIPELINE, false, REPORT_REQUESTS + 3 * (FLASH_SIZE / 4)},
 };
 
@@ -275,7 +277,7 @@ TEST_P(PipelinedLossTest, DumpIsExactAndLossesAreFoundEarly) {
         EXPECT_GE(by_order, 1u) << dumped.err;
     }
     if (the_case.delayed_request) {
-        EXPECT_GE(by_timer, 1u) << dumped.err;
+        EXPECT_GE(by_order, 1u) << dumped.err;
     }
     if (the_case.network.bottleneck > 0 || the_case.network.loss_rate > 0) {
         EXPECT_GE(by_order, 1u) << dumped.err;

@@ -865,6 +865,148 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldBackReadBack{"ReleasedInTheNextBlock", 243, 3}),
     [](const ::testing::TestParamInfo<HeldBackReadBack>& info) { return info.param.name; });
 
+// The last word of a window has nothing after it to show its reply lost: a probe (a read the
+// device answers after it) does, a few round trips on instead of the adaptive timer's tenth of
+// a second, and the word goes again.
+TEST_F(FirmwareTest, ATailLossIsFoundByAProbe) {
+    const Bytes flash = random_bytes(3 * READ_BLOCK_SIZE, 61);
+    constexpr uint32_t LAST_OF_SECOND_BLOCK = 2 * READ_BLOCK_SIZE - WORD_SIZE;
+    uint32_t address = 0;
+    int last_word_reads = 0;
+    int probes = 0;
+    ScriptedPeer peer([&](const Bytes& request, size_t) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        if (ScriptedPeer::is_write(request)) {
+            if (ScriptedPeer::register_of(request) == devsim::SPI_CMD_REG) {
+                address = request[5] << 16 | request[6] << 8 | request[7];
+            }
+            return {ScriptedPeer::write_reply(request)};
+        }
+        Bytes value(flash.begin() + address, flash.begin() + address + WORD_SIZE);
+        if (ScriptedPeer::register_of(request) == devsim::TASK_REG) {
+            ++probes;
+            value = {1};  // idle
+        }
+        Bytes reply = ScriptedPeer::read_reply(request, value);
+        reply[0] = request[0];  // the echo
+        bool read_back = ScriptedPeer::register_of(request) == devsim::SPI_CTRL_REG;
+        if (read_back && address == LAST_OF_SECOND_BLOCK && ++last_word_reads == 1) return {};
+        return {reply};
+    });
+    set_flash_pipeline(32);
+    Bytes read_back;
+
+    testing::internal::CaptureStderr();
+    Outcome outcome = capture_run([&] {
+        ASSERT_EQ(open_link("127.0.0.1", peer.port()), 0);
+        ASSERT_EQ(greet_device(), 0);
+        EXPECT_EQ(::read_flash(static_cast<uint32_t>(flash.size()),
+                               [&](uint32_t, const uint8_t* bytes, uint32_t size) {
+                                   read_back.insert(read_back.end(), bytes, bytes + size);
+                                   return 0;
+                               }),
+                  0);
+    });
+
+    const std::string errors = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(outcome.output, "connect success!\n");
+    EXPECT_EQ(errors, "read at 0x0007fc lost (order); attempt 2 of 3\n");
+    EXPECT_GE(probes, 1);
+    EXPECT_EQ(last_word_reads, 2);
+    EXPECT_TRUE(read_back == flash);
+}
+
+// Two losses side by side at the end of a window (the last two words of a block): a word's
+// read-back reply goes missing and so does the reply that would have shown it (the next word's
+// command, the only reply of a unit like no other), so the next word's read-back reply stands in
+// for it, and no later read-back reply turns up after it to show that. The window then ends at
+// the next word's command: the read just before it is read again.
+struct AdjacentLoss {
+    const char* name;
+    struct Drop {
+        int word;  // 0: the last but one of the second block, 1: its last
+        uint16_t reg;
+        bool read;
+        bool request;  // the request is lost (the device never sees it), else its reply
+    };
+    std::vector<Drop> drops;
+};
+void PrintTo(const AdjacentLoss& the_case, std::ostream* out) {
+    *out << the_case.name;
+}
+class AdjacentLossTest : public FirmwareTest, public ::testing::WithParamInterface<AdjacentLoss> {};
+
+TEST_P(AdjacentLossTest, AReadBeforeALostUnitIsReadAgain) {
+    const Bytes flash = random_bytes(3 * READ_BLOCK_SIZE, 59);
+    constexpr uint32_t FIRST = 2 * READ_BLOCK_SIZE - 2 * WORD_SIZE;
+    std::vector<AdjacentLoss::Drop> drops = GetParam().drops;
+    // Whether the request (to the word at `at`) or its reply is to be lost; each drop once.
+    auto lose = [&](uint32_t at, const Bytes& request, bool* request_lost) {
+        for (auto drop = drops.begin(); drop != drops.end(); ++drop) {
+            if (FIRST + drop->word * WORD_SIZE == at &&
+                drop->read == ScriptedPeer::is_read(request) &&
+                drop->reg == ScriptedPeer::register_of(request)) {
+                *request_lost = drop->request;
+                drops.erase(drop);
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t address = 0;
+    ScriptedPeer peer([&](const Bytes& request, size_t) -> std::vector<Bytes> {
+        if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
+        bool command = ScriptedPeer::is_write(request) &&
+                       ScriptedPeer::register_of(request) == devsim::SPI_CMD_REG;
+        uint32_t at = command ? request[5] << 16 | request[6] << 8 | request[7] : address;
+        bool request_lost = false;
+        bool lost = lose(at, request, &request_lost);
+        if (lost && request_lost) return {};
+        address = at;
+        if (lost) return {};
+        if (ScriptedPeer::is_write(request)) return {ScriptedPeer::write_reply(request)};
+        Bytes reply = ScriptedPeer::read_reply(
+            request, Bytes(flash.begin() + address, flash.begin() + address + WORD_SIZE));
+        reply[0] = request[0];  // the echo
+        return {reply};
+    });
+    set_flash_pipeline(32);
+    Bytes read_back;
+
+    Outcome outcome = capture_run([&] {
+        ASSERT_EQ(open_link("127.0.0.1", peer.port()), 0);
+        ASSERT_EQ(greet_device(), 0);
+        EXPECT_EQ(::read_flash(static_cast<uint32_t>(flash.size()),
+                               [&](uint32_t, const uint8_t* bytes, uint32_t size) {
+                                   read_back.insert(read_back.end(), bytes, bytes + size);
+                                   return 0;
+                               }),
+                  0);
+    });
+
+    EXPECT_TRUE(drops.empty()) << outcome.output;
+    EXPECT_TRUE(read_back == flash)
+        << "first difference at byte "
+        << std::mismatch(read_back.begin(), read_back.end(), flash.begin()).first -
+               read_back.begin();
+}
+
+constexpr uint16_t CMD = devsim::SPI_CMD_REG;
+constexpr uint16_t CTRL = devsim::SPI_CTRL_REG;
+INSTANTIATE_TEST_SUITE_P(
+    Device, AdjacentLossTest,
+    ::testing::Values(
+        AdjacentLoss{"ReadBackReplyAndNextCommandReply",
+                     {{0, CTRL, true, false}, {1, CMD, false, false}}},
+        AdjacentLoss{"ReadBackRequestAndNextCommandReply",
+                     {{0, CTRL, true, true}, {1, CMD, false, false}}},
+        AdjacentLoss{"ControlReplyAndNextCommandReply",
+                     {{0, CTRL, false, false}, {1, CMD, false, false}}},
+        AdjacentLoss{"ReadBackReplyAndNextCommandAndControlReplies",
+                     {{0, CTRL, true, false}, {1, CMD, false, false}, {1, CTRL, false, false}}}),
+    [](const ::testing::TestParamInfo<AdjacentLoss>& info) { return info.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Device, LossyReadTest, ::testing::Values(0, 32),
                          [](const ::testing::TestParamInfo<int>& info) {
                              return info.param == 0 ? std::string("OneAtATime")

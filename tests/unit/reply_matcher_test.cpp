@@ -43,16 +43,19 @@ RegisterRequest write_of(uint16_t reg, uint8_t fill) {
 }
 
 enum class Act {
-    accept,      // the reply is taken for the request: expect its verdict
-    offer,       // the reply arrives while the request is awaited: expect taken or not
-    pass_over,   // a datagram none takes, while a request is awaited
-    silence,     // no reply within its second
-    window_at,   // the window's progress: answered, sent, the read taken last
-    last_try,    // the window's first `expected` requests are a unit's on its last try (0: none)
-    sample,      // the awaited reply was taken `expected` microseconds after its request went
-    lost,        // expect whether replies so far show the awaited request lost (1/0)
-    time_out,    // the awaited reply did not come by its deadline: expect the verdict
-    read_taken,  // the window's awaited read was taken, named to be read again (1) or not (0)
+    accept,       // the reply is taken for the request: expect its verdict
+    offer,        // the reply arrives while the request is awaited: expect taken or not
+    pass_over,    // a datagram none takes, while a request is awaited
+    silence,      // no reply within its second
+    window_at,    // the window's progress: answered, sent, the read taken last
+    last_try,     // the window's first `expected` requests are a unit's on its last try (0: none)
+    sample,       // the awaited reply was taken `expected` microseconds after its request went
+    lost,         // expect whether replies so far show the awaited request lost (1/0)
+    time_out,     // the awaited reply did not come by its deadline: expect the verdict
+    read_taken,   // the window's awaited read was taken, named to be read again (1) or not (0)
+    probe_due,    // expect whether a probe is due for the awaited request (1/0)
+    probe_sent,   // a probe went
+    window_lost,  // the window ends at its awaited request, unanswered
 };
 
 struct Step {
@@ -103,6 +106,17 @@ Step time_out(Verdict verdict) {
 Step read_taken(bool named) {
     return {Act::read_taken, {}, {}, named ? 1 : 0};
 }
+Step probe_due(bool expected) {
+    return {Act::probe_due, {}, {}, expected ? 1 : 0};
+}
+Step probe_sent() {
+    return {Act::probe_sent, {}, {}, 0};
+}
+Step window_lost() {
+    return {Act::window_lost, {}, {}, 0};
+}
+// The reply to a probe: the task status, idle.
+const Bytes PROBE_REPLY = reply_to(read_of(0x4000), 1);
 
 // A device that echoes, learnt from its first replies (a read of `value` among them).
 std::vector<Step> echo_learnt(uint8_t value = 0x11) {
@@ -345,6 +359,49 @@ const std::vector<Row> ROWS = {
      {0, 1, 0},
      true,
      {3}},
+    {"in a window: nothing after the awaited reply: a probe is due, once a round trip is known",
+     then(echo_learnt(), {window_at(0, 8, -1), tries_left(), probe_due(false), sample(200),
+                          probe_due(true), probe_sent(), probe_due(false)}),
+     true,
+     {},
+     true},
+    {"in a window: a probe's reply before a reply it comes after: lost, in order, no read reply",
+     then(echo_learnt(), {window_at(0, 8, -1), tries_left(), sample(200), probe_sent(), lost(false),
+                          pass(PROBE_REPLY), lost(true)}),
+     true,
+     {},
+     true},
+    {"in a window: a probe's reply awaiting a request sent after the probe shows nothing",
+     then(echo_learnt(), {window_at(0, 2, -1), tries_left(), sample(200), probe_sent(),
+                          window_at(2, 8, 1), pass(PROBE_REPLY), lost(false)}),
+     true,
+     {},
+     true},
+    {"in a window: replies to later requests coming: no probe (their order tells)",
+     then(echo_learnt(), {window_at(0, 8, -1), tries_left(), sample(200), pass(reply_to(WINDOW[2])),
+                          probe_due(false)}),
+     true,
+     {},
+     true,
+     {},
+     0,
+     true},
+    {"in a window: lost right after a read taken: that read is named (it may hold the next's)",
+     then(echo_learnt(), {window_at(4, 8, 3), tries_left(), window_lost()}),
+     true,
+     {},
+     true,
+     {3}},
+    {"in a window: lost a request after the read's: the read is not named",
+     then(echo_learnt(), {window_at(5, 8, 3), tries_left(), window_lost()}),
+     true,
+     {},
+     true},
+    {"awaiting a unit on its last try no probe goes",
+     then(echo_learnt(), {window_at(0, 8, -1), last_try(2), sample(200), probe_due(false)}),
+     true,
+     {},
+     true},
     {"on the last try a read reply after a read is late, as one at a time",
      then(echo_learnt(0x11), {window_at(4, 8, 3), last_try(100), accept(R, reply_to(R, 0x22)),
                               pass(reply_to(R, 0x33))}),
@@ -403,6 +460,15 @@ TEST(ReplyMatcherTest, EachRuleGivesItsVerdict) {
                     break;
                 case Act::read_taken:
                     matcher.note_read_taken(&window, step.expected == 1, &signs);
+                    break;
+                case Act::probe_due:
+                    EXPECT_EQ(matcher.probe_time(window) != 0, step.expected == 1);
+                    break;
+                case Act::probe_sent:
+                    matcher.note_probe_sent(&window);
+                    break;
+                case Act::window_lost:
+                    matcher.note_window_lost(&window);
                     break;
             }
         }
