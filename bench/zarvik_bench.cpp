@@ -483,7 +483,8 @@ struct BadNetworkRun {
     std::string span_path;
     std::string dump_path;
 
-    Figure row(const std::string& label, const devsim::NetworkImpairments& network, int window) {
+    Figure row(const std::string& label, const devsim::NetworkImpairments& network, int window,
+               int tries = 0) {
         devsim::ServerOptions options;
         options.network = network;
         devsim::Server server(device, options);
@@ -491,6 +492,7 @@ struct BadNetworkRun {
             "lan200_read_" + size_text(bytes) + "_pipeline" + std::to_string(window) + label;
         fprintf(stderr, "%s...\n", name.c_str());
         std::vector<std::string> arguments = {"--pipeline", std::to_string(window)};
+        if (tries > 0) arguments.insert(arguments.end(), {"--tries", std::to_string(tries)});
         const bool whole = bytes == FLASH_SIZE;
         arguments.push_back(whole ? "-r" : "--verify");
         arguments.push_back(whole ? dump_path : span_path);
@@ -523,10 +525,12 @@ void bad_network_figures(devsim::Device& device, uint32_t bytes, std::vector<Fig
     bottleneck.bottleneck_us = BOTTLENECK_US;
 
     figures->push_back(run.row("", lan, 32));
-    for (const auto& [rate, label] : {std::pair{0.001, "_loss0.1%"}, {0.01, "_loss1%"}}) {
-        lossy.loss_rate = rate;
-        figures->push_back(run.row(label, lossy, 32));
-    }
+    // Through 1 % loss, three tries end the run: a word on its last try (which waits the full
+    // second) loses one of its six datagrams often enough over a MiB, as one at a time.
+    lossy.loss_rate = 0.001;
+    figures->push_back(run.row("_loss0.1%", lossy, 32));
+    lossy.loss_rate = 0.01;
+    figures->push_back(run.row("_loss1%", lossy, 32, 10));
     for (int window : FIXED_WINDOWS)
         figures->push_back(run.row("_bottleneck48", bottleneck, window));
     figures->push_back(run.row("_bottleneck48", bottleneck, 64));
