@@ -39,6 +39,14 @@ mutant late-reply-taken-for-next src/link/reply_matcher.cpp \
     '        read_doubtful_ = echo_ == Echo::present && reads_in_doubt_ > 0 && read_recently(reply + 4);' \
     '        read_doubtful_ = false;'
 
+mutant held-back-reply-unclaimed src/link/reply_matcher.cpp \
+    "a read reply passed over as a later read's is never checked against the read taken next: a reply held back past its window stands in for a later word's" \
+    '    if (window->last_read_named || read_recently(value)) return;' \
+    '    return;'
+mutant read-before-loss-kept src/link/reply_matcher.cpp \
+    "a read taken right before the request a window ends at keeps what it took: the next word's read-back reply, with the replies that would show it lost too" \
+    '    if (!window->names_suspects || !right_after_a_read || window->last_read_named) return;' \
+    '    return;'
 # --- Chip commands (src/flash/spi_engine.cpp) -------------------------------------------------
 mutant page-without-write-enable src/flash/spi_engine.cpp \
     "a page is programmed without its own write enable" \

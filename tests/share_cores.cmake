@@ -11,8 +11,9 @@
 #   that shorten it and 13 where it is real, one-second time-outs) takes one: eight of them
 #   wait beside each other, and beside a whole-flash transfer only with the other half of the
 #   machine;
-# - a long case that mostly waits (losses in a row, each found on the window's adaptive timer)
-#   takes one and starts as soon as one is free: started late, it would end the run alone;
+# - a long case (losses in a row: windows that keep shrinking, probes, and units on their last
+#   try waiting their full second) takes one and starts as soon as one is free: started late, it
+#   would end the run alone;
 # - a case that only waits out a silent device's time-outs, and counts nothing a busy machine
 #   could change, takes none: it waits beside anything, even a whole-flash transfer;
 # - every other case takes two: four of them at once, as many as two cores can serve while
