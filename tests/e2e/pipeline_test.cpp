@@ -211,7 +211,7 @@ const LossCase LOSS_CASES[] = {
     {"Bottleneck", {.bottleneck = 48, .bottleneck_us = 10}, {"--pipeline", "64"}, false, {}, PART},
     // The last word's read-back answered late: nothing after it shows the loss, but the reply
     // to a probe sent after it does.
-    {"TailLoss", {}, PIPELINE, false, REPORT_REQUESTS + 3 * (FLASH_SIZE / 4)},
+    {"TailLoss", {}, PIPELINE, false, REPORT_REQUESTS + 3 * (PART / 4), PART},
 };
 
 class PipelinedLossTest : public ZarvikTest<std::tuple<Build, LossCase>> {};
