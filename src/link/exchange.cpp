@@ -142,27 +142,34 @@ WindowResult Link::exchange_window(const RegisterRequest* requests, uint8_t (*va
 // After a loss found early: the requests sent after the lost one are still answered, as fast
 // as the device gets through them. Their replies are passed over here, so that they do not meet
 // the next try's requests: up to the reply to a probe sent now (a fence: the device answers it
-// after all of them), or, when that is lost too, until none came for a while. How many of them
-// never came tells whether the loss was alone (every request sent has its reply counted but the
-// lost one's; when a read-back reply was lost, the next unit's came before the loss showed).
+// after all of them; 10 ms of quiet when that is lost too), then, while replies are still owed,
+// until none came for a while. A loss found from the order may be a reply held back on the way,
+// overtaken by the later ones: it is owed too (read-backs look alike: in the next try it could
+// stand in for another). Every request sent has its reply counted but the lost one's (when a
+// read-back reply was lost, the next unit's came before the loss showed); how many of the later
+// ones never came tells whether the loss was alone.
 void Link::drain_abandoned_tail(Window* window) {
     int fences = window->probe_outstanding ? 2 : 1;
     uint8_t datagram[DATAGRAM_CAPACITY];
     matcher_.note_fence_sent();
     socket_.send(datagram, encode_request(read_request(PROBE_REGISTER), datagram));
-    int outstanding = window->sent - window->replies - 1;
-    while (fences > 0 && socket_.wait(monotonic_nanoseconds() + SETTLE_NANOSECONDS)) {
+    int overtaken = window->result.loss == Verdict::lost_in_order ? 1 : 0;
+    int owed = window->sent - window->replies - 1 + overtaken;
+    int64_t quiet = std::max(matcher_.round_trip().loss_delay(), SETTLE_NANOSECONDS / 10);
+    for (;;) {
+        int64_t wait = fences > 0 ? SETTLE_NANOSECONDS : quiet;
+        if ((fences == 0 && owed <= 0) || !socket_.wait(monotonic_nanoseconds() + wait)) break;
         ssize_t size = socket_.take_waiting(datagram, sizeof datagram);
         if (size < 0) continue;
         trace_.stray(datagram, size);
         if (matcher_.is_probe_reply(datagram, size)) {
-            --fences;
+            if (fences > 0) --fences;
             continue;
         }
         matcher_.pass_over(datagram, size, window, &window->result.signs);
-        --outstanding;
+        --owed;
     }
-    window->result.later_lost = outstanding > 0 ? outstanding : 0;
+    window->result.later_lost = owed - overtaken > 0 ? owed - overtaken : 0;
 }
 
 // Sends while fewer than `requests_in_flight` await replies, then takes the reply to the
