@@ -20,11 +20,12 @@ constexpr int HELLO_ANSWER_OFFSET = 3;
 constexpr int HELLO_ANSWER_LENGTH = sizeof(HELLO_ANSWER) - 1;  // 9
 
 // Task mailbox.
-constexpr uint16_t TASK_REG = 0x4000;  // write: task command; read: byte 0 = task status
-// Read to probe the order of a window's replies: no window request reads it, and reading it
-// changes nothing (the task polls do the same).
-constexpr uint16_t PROBE_REGISTER = TASK_REG;
+constexpr uint16_t TASK_REG = 0x4000;       // write: task command; read: byte 0 = task status
 constexpr uint16_t TASK_DATA_REG = 0x4008;  // the task's 8 data bytes
+// Read, in turn, to probe the order of a window's replies: no window request reads them, and
+// reading them changes nothing (the settings work does the same). In turn, so that a late copy
+// of one probe's reply is not taken for the next one's.
+constexpr uint16_t PROBE_REGISTERS[2] = {TASK_REG, TASK_DATA_REG};
 constexpr uint16_t HOST_CTRL_REG = 0x4010;  // byte 0 = 1 while the host holds the settings memory
 constexpr uint8_t TASK_READ = 0x80;
 constexpr uint8_t TASK_WRITE = 0x00;

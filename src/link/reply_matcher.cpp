@@ -41,10 +41,10 @@
 //  in a window: the awaited request, right     that read is named: it may have taken the next
 //    after a read taken, lost (or no reply)      unit's read-back reply, with the replies that
 //                                                  would have shown it lost too
-//  ... nothing came after the awaited reply    a probe goes (a read of a register no window
-//    for twice the round trip (2 ms at least)     reads); its reply before the awaited one's: lost
-//                                                  (in order); any probe reply is passed over
-//                                                  unseen, as no read reply
+//  ... nothing came after the awaited reply    a probe goes (a read of one of two registers no
+//    for twice the round trip (2 ms at least)     window reads, in turn); its reply before the
+//                                                  awaited one's: lost (in order); any probe reply
+//                                                  is passed over unseen, as no read reply
 //  awaiting a unit on its last try             nothing is lost early: the full second, no_reply
 #include "link/reply_matcher.h"
 
@@ -134,8 +134,11 @@ void ReplyMatcher::pass_over_awaiting(const uint8_t* datagram, ssize_t size, Win
         ++window->replies;
         window->last_arrival = monotonic_nanoseconds();
         if (is_probe_reply(datagram, size)) {
-            window->probe_shows_loss |=
-                window->probe_outstanding && window->answered < window->probe_covers;
+            if (!window->probe_outstanding ||
+                !reply_echoes(datagram, size, read_request(window->probe_register))) {
+                return;  // an earlier probe's, or a copy of it
+            }
+            window->probe_shows_loss |= window->answered < window->probe_covers;
             window->probe_outstanding = false;
             return;
         }
@@ -216,7 +219,12 @@ int64_t ReplyMatcher::probe_time(const Window& window) const {
     return since + round_trip_.probe_delay();
 }
 
+uint16_t ReplyMatcher::probe_register() const {
+    return PROBE_REGISTERS[probes_sent_ % 2];
+}
+
 void ReplyMatcher::note_probe_sent(Window* window) {
+    window->probe_register = probe_register();
     window->probed = window->answered;
     window->probe_covers = window->sent;
     window->probe_outstanding = true;
@@ -224,7 +232,11 @@ void ReplyMatcher::note_probe_sent(Window* window) {
 }
 
 bool ReplyMatcher::is_probe_reply(const uint8_t* datagram, ssize_t size) const {
-    return probes_sent_ > 0 && reply_echoes(datagram, size, read_request(PROBE_REGISTER));
+    if (probes_sent_ == 0) return false;
+    for (uint16_t reg : PROBE_REGISTERS) {
+        if (reply_echoes(datagram, size, read_request(reg))) return true;
+    }
+    return false;
 }
 
 Verdict ReplyMatcher::time_out(const Window& window) {

@@ -95,6 +95,7 @@ struct Window {
     int probe_covers = 0;            // the requests sent before it: their replies come first
     bool probe_outstanding = false;  // its reply has not come
     bool probe_shows_loss = false;   // it came while a request it covers was awaited
+    uint16_t probe_register = 0;     // the register it reads
     int reads_passed = 0;  // read replies passed over as later reads' since the last read taken
     // Read replies with a value not read recently, passed over as the replies of reads sent and
     // not yet answered (overtaking a lost one's). Each such read must turn out to have lost its
@@ -163,6 +164,8 @@ class ReplyMatcher {
     Verdict time_out(const Window& window);
     // When to send a probe for the window's awaited request; 0: none.
     int64_t probe_time(const Window& window) const;
+    // The register the next probe (or fence) reads.
+    uint16_t probe_register() const;
     void note_probe_sent(Window* window);
     // A probe sent after a window's loss, whose reply ends its drain.
     void note_fence_sent() { ++probes_sent_; }

@@ -67,12 +67,13 @@ void WireTrace::loss(const RegisterRequest& request, bool in_order, int64_t sent
     errno = error;
 }
 
-void WireTrace::probe(const RegisterRequest& awaited, int64_t sent_at) const {
+void WireTrace::probe(const RegisterRequest& probe, const RegisterRequest& awaited,
+                      int64_t sent_at) const {
     if (!on_) return;
     int error = errno;
     int64_t now = monotonic_nanoseconds();
     console_note("trace %10.6f probe read 0x%04x for the %s 0x%04x after %.0f us",
-                 microseconds_between(greeted_at_, now) / 1e6, PROBE_REGISTER,
+                 microseconds_between(greeted_at_, now) / 1e6, probe.address,
                  awaited.operation == REG_READ ? "read" : "write", awaited.address,
                  microseconds_between(sent_at, now));
     errno = error;

@@ -19,7 +19,7 @@ class WireTrace {
     // A request counted lost before its second was up: from the reply order or on the timer.
     void loss(const RegisterRequest& request, bool in_order, int64_t sent_at) const;
     // A probe sent because the awaited reply is overdue and nothing came after it.
-    void probe(const RegisterRequest& awaited, int64_t sent_at) const;
+    void probe(const RegisterRequest& probe, const RegisterRequest& awaited, int64_t sent_at) const;
     // The units a window keeps in flight, when they change.
     void window_size(int units) const;
     // A datagram that no waiting request took.
