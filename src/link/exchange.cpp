@@ -91,15 +91,19 @@ ssize_t Link::receive_reply(const RegisterRequest& request, uint8_t* reply, int 
 // A read the device answers after every request of the window sent so far: its reply, come
 // before the awaited one's, shows that one lost. A probe that cannot be sent is not tried again.
 void Link::send_probe(Window* window) {
-    uint8_t datagram[READ_REQUEST_SIZE];
     RegisterRequest probe = read_request(matcher_.probe_register());
     matcher_.note_probe_sent(window);
-    if (socket_.send(datagram, encode_request(probe, datagram)) != 0) {
+    if (send_probe_read(probe) != 0) {
         window->probe_outstanding = false;
         return;
     }
     const PendingRequest& awaited = window->record(window->answered);
     trace_.probe(probe, *awaited.request, awaited.sent_at);
+}
+
+int Link::send_probe_read(const RegisterRequest& probe) {
+    uint8_t datagram[READ_REQUEST_SIZE];
+    return socket_.send(datagram, encode_request(probe, datagram));
 }
 
 int Link::exchange(const RegisterRequest& request, uint8_t value[8], ReplySigns* signs,
@@ -152,9 +156,8 @@ WindowResult Link::exchange_window(const RegisterRequest* requests, uint8_t (*va
 void Link::drain_abandoned_tail(Window* window) {
     int fences = window->probe_outstanding ? 2 : 1;
     uint8_t datagram[DATAGRAM_CAPACITY];
-    RegisterRequest fence = read_request(matcher_.probe_register());
+    send_probe_read(read_request(matcher_.probe_register()));
     matcher_.note_fence_sent();
-    socket_.send(datagram, encode_request(fence, datagram));
     int overtaken = window->result.loss == Verdict::lost_in_order ? 1 : 0;
     int owed = window->sent - window->replies - 1 + overtaken;
     int64_t quiet = std::max(matcher_.round_trip().loss_delay(), SETTLE_NANOSECONDS / 10);

@@ -49,6 +49,7 @@ class Link {
                           int64_t deadline, Window* window, ReplySigns* signs, Verdict* loss);
     void drain_abandoned_tail(Window* window);
     void send_probe(Window* window);
+    int send_probe_read(const RegisterRequest& probe);
     int run_window(Window* window, uint8_t (*values)[8], int requests_in_flight);
 
     UdpSocket socket_;

@@ -143,6 +143,20 @@ class FirmwareTest : public DeviceTest {
         return capture_run(Read_Flash);
     }
 
+    // Reads the first `size` bytes of the flash from a scripted peer, up to 32 words in flight.
+    Outcome read_from_peer(const ScriptedPeer& peer, size_t size, Bytes* read_back) {
+        set_flash_pipeline(32);
+        return capture_run([&] {
+            ASSERT_EQ(open_link("127.0.0.1", peer.port()), 0);
+            ASSERT_EQ(greet_device(), 0);
+            EXPECT_EQ(::read_flash(static_cast<uint32_t>(size),
+                                   [&](uint32_t, const uint8_t* bytes, uint32_t length) {
+                                       read_back->insert(read_back->end(), bytes, bytes + length);
+                                       return 0;
+                                   }),
+                      0);
+        });
+    }
     uint64_t requests_since_start() const { return device.counters().requests - requests_at_start; }
     // From the request with this number (since the start) on, the device fails to answer.
     void fail_from_request(uint64_t number, bool silent) {
@@ -834,19 +848,9 @@ TEST_P(HeldBackReadBackTest, ATakerOfAHeldBackReadBackIsReadAgain) {
         if (!after_a_write && address == RELEASER && read == 1) return {reply, taker_reply};
         return {reply};
     });
-    set_flash_pipeline(32);
     Bytes read_back;
 
-    Outcome outcome = capture_run([&] {
-        ASSERT_EQ(open_link("127.0.0.1", peer.port()), 0);
-        ASSERT_EQ(greet_device(), 0);
-        EXPECT_EQ(::read_flash(static_cast<uint32_t>(flash.size()),
-                               [&](uint32_t, const uint8_t* bytes, uint32_t size) {
-                                   read_back.insert(read_back.end(), bytes, bytes + size);
-                                   return 0;
-                               }),
-                  0);
-    });
+    Outcome outcome = read_from_peer(peer, flash.size(), &read_back);
 
     EXPECT_GE(reads[HELD], 2) << outcome.output;
     EXPECT_GE(reads[TAKER], 2);
@@ -893,20 +897,10 @@ TEST_F(FirmwareTest, ATailLossIsFoundByAProbe) {
         if (read_back && address == LAST_OF_SECOND_BLOCK && ++last_word_reads == 1) return {};
         return {reply};
     });
-    set_flash_pipeline(32);
     Bytes read_back;
 
     testing::internal::CaptureStderr();
-    Outcome outcome = capture_run([&] {
-        ASSERT_EQ(open_link("127.0.0.1", peer.port()), 0);
-        ASSERT_EQ(greet_device(), 0);
-        EXPECT_EQ(::read_flash(static_cast<uint32_t>(flash.size()),
-                               [&](uint32_t, const uint8_t* bytes, uint32_t size) {
-                                   read_back.insert(read_back.end(), bytes, bytes + size);
-                                   return 0;
-                               }),
-                  0);
-    });
+    Outcome outcome = read_from_peer(peer, flash.size(), &read_back);
 
     const std::string errors = testing::internal::GetCapturedStderr();
 
@@ -971,19 +965,9 @@ TEST_P(AdjacentLossTest, AReadBeforeALostUnitIsReadAgain) {
         reply[0] = request[0];  // the echo
         return {reply};
     });
-    set_flash_pipeline(32);
     Bytes read_back;
 
-    Outcome outcome = capture_run([&] {
-        ASSERT_EQ(open_link("127.0.0.1", peer.port()), 0);
-        ASSERT_EQ(greet_device(), 0);
-        EXPECT_EQ(::read_flash(static_cast<uint32_t>(flash.size()),
-                               [&](uint32_t, const uint8_t* bytes, uint32_t size) {
-                                   read_back.insert(read_back.end(), bytes, bytes + size);
-                                   return 0;
-                               }),
-                  0);
-    });
+    Outcome outcome = read_from_peer(peer, flash.size(), &read_back);
 
     EXPECT_TRUE(drops.empty()) << outcome.output;
     EXPECT_TRUE(read_back == flash)
