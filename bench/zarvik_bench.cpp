@@ -453,6 +453,11 @@ void lan_figures(devsim::Device& device, std::vector<Figure>* figures) {
     fprintf(stderr, "-r of the whole flash at %u us, --pipeline 32...\n", LAN_LATENCY_US);
     rows.push_back(tool_figure("lan200_dump_4MiB_pipeline32", ZARVIK_BINARY, device, lan_server,
                                {"--pipeline", "32", "-r", dump}, 1, 0, FLASH_SIZE));
+    // 32 reads are 96 requests in flight: at 200 us and some 2 us of each side's time per
+    // exchange, about what it takes to cover the round trip. Twice as many leave room.
+    fprintf(stderr, "-r of the whole flash at %u us, --pipeline 64...\n", LAN_LATENCY_US);
+    rows.push_back(tool_figure("lan200_dump_4MiB_pipeline64", ZARVIK_BINARY, device, lan_server,
+                               {"--pipeline", "64", "-r", dump}, 1, 0, FLASH_SIZE));
     for (Figure& row : rows) row.ratio = row.us_per_exchange() / lan_floor;
     figures->insert(figures->end(), rows.begin(), rows.end());
     unlink(span_path.c_str());
