@@ -39,11 +39,6 @@ macro(zarvik_share_cores tests)
       # First of all, while the whole machine is free: once whole-flash cases run, eight free
       # slots come only when all of them are done, and a fleet would end the run.
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:8" COST 20000)
-    elseif(name MATCHES "FullFlashRoundTrip/x86_32")
-      # Its 13-second erase pause holds four slots and no core: started beside the other
-      # build's round trip, the two would leave the machine idle that long. Started after the
-      # other whole-flash cases, its pause lets the one beside it have both cores.
-      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4" COST 150)
     elseif(name MATCHES "${ZARVIK_WHOLE_FLASH_TESTS}")
       # Started early: together they are the longest chain of the run.
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4" COST 200)
