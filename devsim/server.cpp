@@ -315,7 +315,7 @@ struct Server::Impl {
         std::atomic<uint64_t> requests_over_bottleneck{0};
     } counters;
     ReceiveBatch incoming;
-    bool one_came_last = false;  // the last look at a socket found a datagram
+    bool one_came_last = false;         // the last look at a socket found a datagram
     uint64_t window_seen_until_ns = 0;  // requests came several at once: don't spin till then
     SendBatch outgoing;
 
