@@ -94,7 +94,7 @@ void Link::send_probe(Window* window) {
     RegisterRequest probe = read_request(matcher_.probe_register());
     matcher_.note_probe_sent(window);
     if (send_probe_read(probe) != 0) {
-        window->probe_outstanding = false;
+        window->outstanding_probe = 0;
         return;
     }
     const PendingRequest& awaited = window->record(window->answered);
@@ -154,7 +154,7 @@ WindowResult Link::exchange_window(const RegisterRequest* requests, uint8_t (*va
 // read-back reply was lost, the next unit's came before the loss showed); how many of the later
 // ones never came tells whether the loss was alone.
 void Link::drain_abandoned_tail(Window* window) {
-    int fences = window->probe_outstanding ? 2 : 1;
+    int fences = window->outstanding_probe != 0 ? 2 : 1;
     uint8_t datagram[DATAGRAM_CAPACITY];
     send_probe_read(read_request(matcher_.probe_register()));
     matcher_.note_fence_sent();

@@ -133,13 +133,11 @@ void ReplyMatcher::pass_over_awaiting(const uint8_t* datagram, ssize_t size, Win
     if (window != nullptr) {
         ++window->replies;
         window->last_arrival = monotonic_nanoseconds();
-        if (is_probe_reply(datagram, size)) {
-            if (!window->probe_outstanding ||
-                !reply_echoes(datagram, size, read_request(window->probe_register))) {
-                return;  // an earlier probe's, or a copy of it
-            }
+        uint16_t probe = probe_reply_register(datagram, size);
+        if (probe != 0) {
+            if (probe != window->outstanding_probe) return;  // an earlier probe's, or a copy
             window->probe_shows_loss |= window->answered < window->probe_covers;
-            window->probe_outstanding = false;
+            window->outstanding_probe = 0;
             return;
         }
         if (answers_a_later_write(datagram, size, *window)) {
@@ -210,7 +208,7 @@ bool ReplyMatcher::lost_in_order(const Window& window) const {
 // A tail loss (the window's last requests, or rereads whose replies all look like earlier
 // ones) shows in no later reply: a probe makes one, as TCP's tail loss probe does.
 int64_t ReplyMatcher::probe_time(const Window& window) const {
-    if (!quick_loss(window) || window.probe_outstanding || window.probed == window.answered) {
+    if (!quick_loss(window) || window.outstanding_probe != 0 || window.probed == window.answered) {
         return 0;
     }
     if (window.later_replies > 0 || round_trip_.loss_delay() == 0) return 0;
@@ -224,19 +222,18 @@ uint16_t ReplyMatcher::probe_register() const {
 }
 
 void ReplyMatcher::note_probe_sent(Window* window) {
-    window->probe_register = probe_register();
+    window->outstanding_probe = probe_register();
     window->probed = window->answered;
     window->probe_covers = window->sent;
-    window->probe_outstanding = true;
     ++probes_sent_;
 }
 
-bool ReplyMatcher::is_probe_reply(const uint8_t* datagram, ssize_t size) const {
-    if (probes_sent_ == 0) return false;
+uint16_t ReplyMatcher::probe_reply_register(const uint8_t* datagram, ssize_t size) const {
+    if (probes_sent_ == 0) return 0;
     for (uint16_t reg : PROBE_REGISTERS) {
-        if (reply_echoes(datagram, size, read_request(reg))) return true;
+        if (reply_echoes(datagram, size, read_request(reg))) return reg;
     }
-    return false;
+    return 0;
 }
 
 Verdict ReplyMatcher::time_out(const Window& window) {

@@ -93,9 +93,8 @@ struct Window {
     // awaited reply is overdue and nothing came after it; one per awaited request, one at a time.
     int probed = -1;                 // the request awaited when the last probe went
     int probe_covers = 0;            // the requests sent before it: their replies come first
-    bool probe_outstanding = false;  // its reply has not come
+    uint16_t outstanding_probe = 0;  // the register it reads, until its reply comes (0: none)
     bool probe_shows_loss = false;   // it came while a request it covers was awaited
-    uint16_t probe_register = 0;     // the register it reads
     int reads_passed = 0;  // read replies passed over as later reads' since the last read taken
     // Read replies with a value not read recently, passed over as the replies of reads sent and
     // not yet answered (overtaking a lost one's). Each such read must turn out to have lost its
@@ -170,7 +169,9 @@ class ReplyMatcher {
     // A probe sent after a window's loss, whose reply ends its drain.
     void note_fence_sent() { ++probes_sent_; }
     // Whether a datagram is the reply to a probe (once one went).
-    bool is_probe_reply(const uint8_t* datagram, ssize_t size) const;
+    bool is_probe_reply(const uint8_t* datagram, ssize_t size) const {
+        return probe_reply_register(datagram, size) != 0;
+    }
     const RoundTrip& round_trip() const { return round_trip_; }
 
     // Totals of the run so far (the trace and tests read them; flash/ gets its own signs).
@@ -191,6 +192,8 @@ class ReplyMatcher {
     static bool quick_loss(const Window& window);
     bool order_wait_first(const Window& window) const;
     static int unanswered_reads(const Window& window);
+    // The probe register a datagram answers a read of; 0: none (or no probe went yet).
+    uint16_t probe_reply_register(const uint8_t* datagram, ssize_t size) const;
     void remember_write(const uint8_t* reply);
 
     int probes_sent_ = 0;

@@ -48,6 +48,20 @@ Bytes random_bytes(size_t size, unsigned seed) {
     return bytes;
 }
 
+// For scripted peers that serve a flash: the address a read's command write sets (its bytes 5
+// to 7), the word there, and a read reply that echoes its request.
+uint32_t commanded_address(const Bytes& request) {
+    return request[5] << 16 | request[6] << 8 | request[7];
+}
+Bytes word_at(const Bytes& flash, uint32_t address) {
+    return Bytes(flash.begin() + address, flash.begin() + address + WORD_SIZE);
+}
+Bytes echoed_read_reply(const Bytes& request, const Bytes& value) {
+    Bytes reply = ScriptedPeer::read_reply(request, value);
+    reply[0] = request[0];
+    return reply;
+}
+
 void write_file(const std::string& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -828,14 +842,12 @@ TEST_P(HeldBackReadBackTest, ATakerOfAHeldBackReadBackIsReadAgain) {
         if (ScriptedPeer::is_write(request)) {
             Bytes reply = ScriptedPeer::write_reply(request);
             if (ScriptedPeer::register_of(request) != devsim::SPI_CMD_REG) return {reply};
-            address = request[5] << 16 | request[6] << 8 | request[7];
+            address = commanded_address(request);
             bool releases = after_a_write && address == RELEASER && ++commands[address] == 1;
             if (releases) return {reply, taker_reply};
             return {reply};
         }
-        Bytes reply = ScriptedPeer::read_reply(
-            request, Bytes(flash.begin() + address, flash.begin() + address + WORD_SIZE));
-        reply[0] = request[0];  // the echo
+        Bytes reply = echoed_read_reply(request, word_at(flash, address));
         int read = ++reads[address];
         if (address == HELD && read == 1) {
             held_back = reply;
@@ -882,17 +894,16 @@ TEST_F(FirmwareTest, ATailLossIsFoundByAProbe) {
         if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
         if (ScriptedPeer::is_write(request)) {
             if (ScriptedPeer::register_of(request) == devsim::SPI_CMD_REG) {
-                address = request[5] << 16 | request[6] << 8 | request[7];
+                address = commanded_address(request);
             }
             return {ScriptedPeer::write_reply(request)};
         }
-        Bytes value(flash.begin() + address, flash.begin() + address + WORD_SIZE);
+        Bytes value = word_at(flash, address);
         if (ScriptedPeer::register_of(request) == devsim::TASK_REG) {
             ++probes;
             value = {1};  // idle
         }
-        Bytes reply = ScriptedPeer::read_reply(request, value);
-        reply[0] = request[0];  // the echo
+        Bytes reply = echoed_read_reply(request, value);
         bool read_back = ScriptedPeer::register_of(request) == devsim::SPI_CTRL_REG;
         if (read_back && address == LAST_OF_SECOND_BLOCK && ++last_word_reads == 1) return {};
         return {reply};
@@ -953,17 +964,14 @@ TEST_P(AdjacentLossTest, AReadBeforeALostUnitIsReadAgain) {
         if (ScriptedPeer::is_greeting(request)) return {ScriptedPeer::greeting_answer()};
         bool command = ScriptedPeer::is_write(request) &&
                        ScriptedPeer::register_of(request) == devsim::SPI_CMD_REG;
-        uint32_t at = command ? request[5] << 16 | request[6] << 8 | request[7] : address;
+        uint32_t at = command ? commanded_address(request) : address;
         bool request_lost = false;
         bool lost = lose(at, request, &request_lost);
         if (lost && request_lost) return {};
         address = at;
         if (lost) return {};
         if (ScriptedPeer::is_write(request)) return {ScriptedPeer::write_reply(request)};
-        Bytes reply = ScriptedPeer::read_reply(
-            request, Bytes(flash.begin() + address, flash.begin() + address + WORD_SIZE));
-        reply[0] = request[0];  // the echo
-        return {reply};
+        return {echoed_read_reply(request, word_at(flash, address))};
     });
     Bytes read_back;
 
