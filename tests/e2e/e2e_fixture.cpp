@@ -200,3 +200,11 @@ bool wait_until(std::stop_token stop, const std::function<bool()>& condition,
 std::string build_name(const ::testing::TestParamInfo<Build>& info) {
     return info.param.name;
 }
+
+// The process state letter from /proc: 'T' once a stop has taken hold.
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t name_end = text.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}

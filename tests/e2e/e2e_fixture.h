@@ -63,6 +63,17 @@ struct VirtualDevice {
     uint16_t first_port;
 };
 
+// Figures and texts that many cases share.
+inline constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
+inline constexpr uint64_t REPORT_REQUESTS = 31;  // the greeting and the settings report
+inline constexpr auto WHOLE_FLASH_LIMIT = 900s;  // a hang guard for a loaded machine
+inline constexpr unsigned PAGE_SIZE = devsim::FLASH_PAGE_SIZE;
+inline constexpr uint64_t DUMP_REQUESTS = FLASH_SIZE / 4 * 3;  // 3 exchanges a word
+inline const std::string RECEIVE_FAILED = "WRReg64: recvfrom is fail!\n";
+
+// The process state letter from /proc: 'T' once a stop has taken hold.
+char process_state(pid_t pid);
+
 // `count` bytes that do not repeat in any short period.
 std::vector<uint8_t> random_bytes(size_t count, uint32_t seed);
 std::vector<uint8_t> read_file(const std::filesystem::path& path);

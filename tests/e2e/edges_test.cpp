@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
-constexpr size_t PAGE_SIZE = devsim::FLASH_PAGE_SIZE;
-constexpr uint64_t REPORT_REQUESTS = 31;  // the greeting and the settings report
-constexpr uint64_t DUMP_REQUESTS = FLASH_SIZE / 4 * 3;
 constexpr size_t VERIFIED_SIZE = 1024 * 1024;
 // An image larger than the flash: programmed as its first 4 MiB, with a warning.
 constexpr size_t BIG_IMAGE_SIZE = FLASH_SIZE + 1000;
@@ -68,14 +64,6 @@ const InterruptCase INTERRUPT_CASES[] = {
     {"ProgrammingBySigterm", Work::program, SIGTERM, false,
      [](const devsim::Counters& c) { return c.pages_programmed >= 300; }},
 };
-
-// The process state letter from /proc: 'T' once a stop has taken hold.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
-}
 
 class InterruptTest : public ZarvikTest<std::tuple<Build, InterruptCase>> {
   protected:

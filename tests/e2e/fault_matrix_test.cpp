@@ -18,9 +18,6 @@ namespace {
 
 using devsim::Faults;
 
-constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
-constexpr unsigned PAGE_SIZE = devsim::FLASH_PAGE_SIZE;
-
 // Requests of a run against a fresh device, counted as the device counts them (the greeting
 // is request 1): they place "silent after N" at a chosen step of the run.
 constexpr uint64_t GREETING = 1;
@@ -39,7 +36,6 @@ constexpr unsigned ALL_PAGES = FLASH_SIZE / PAGE_SIZE;
 // A dump that stopped somewhere short of the end: the start of the flash, of any length.
 constexpr size_t SOME_WORDS = SIZE_MAX;
 
-const std::string RECEIVE_FAILED = "WRReg64: recvfrom is fail!\n";
 const std::string TASK_TIMED_OUT = "check_task_done : time out, host busy ! ";
 const std::string DUMP_START = "{report}File Open successed!\nread wait ...\n";
 const std::string PROGRAM_START = "{report}File open successed!\n";

@@ -6,10 +6,8 @@
 
 namespace {
 
-constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
 const std::string DUMP_START = "File Open successed!\nread wait ...\n";
 const std::string DUMP_FAILED = "read flash failed!\n";
-const std::string RECEIVE_FAILED = "WRReg64: recvfrom is fail!\n";
 
 // What is left of `text` after the expected start and end, which must be there.
 std::string between(const std::string& text, const std::string& start, const std::string& end) {

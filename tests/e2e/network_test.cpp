@@ -13,13 +13,8 @@ namespace {
 using devsim::Faults;
 using devsim::NetworkImpairments;
 
-constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
-constexpr unsigned PAGE_SIZE = devsim::FLASH_PAGE_SIZE;
-constexpr uint64_t REPORT_REQUESTS = 31;  // the greeting and the settings report
-constexpr uint64_t WORD_REQUESTS = 3;     // command, control, read-back
-constexpr auto WHOLE_FLASH_LIMIT = 900s;  // a hang guard for a loaded machine
+constexpr uint64_t WORD_REQUESTS = 3;  // command, control, read-back
 
-const std::string RECEIVE_FAILED = "WRReg64: recvfrom is fail!\n";
 const std::string DUMP_START = "File Open successed!\nread wait ...\n";
 const std::string DUMP_DONE = "read flash successed.\n";
 const std::string PROGRAM_START = "File open successed!\n";
@@ -516,7 +511,7 @@ INSTANTIATE_TEST_SUITE_P(Slow, VerifyTest,
 // A read's reply that no request took may be the true reply to a read that took another one
 // for its own; the word is read again, and the result is exact.
 constexpr uint64_t LATE_WORD = 20000;
-constexpr size_t VERIFIED_SIZE = 256 * 1024;
+constexpr size_t REPLY_CASE_SIZE = 256 * 1024;
 
 struct ReplyCase {
     const char* name;
@@ -576,7 +571,7 @@ TEST_P(ReplyTest, ResultIsExact) {
     const std::filesystem::path dump_path = scratch / "dump.bin";
     const std::vector<uint8_t> flash = random_bytes(FLASH_SIZE, 111);
     device.device.write_flash(0, flash);
-    write_file(image_path, std::vector<uint8_t>(flash.begin(), flash.begin() + VERIFIED_SIZE));
+    write_file(image_path, std::vector<uint8_t>(flash.begin(), flash.begin() + REPLY_CASE_SIZE));
     device.device.set_faults(the_case.faults);
     device.server->set_network(the_case.network);
     std::vector<std::string> options = the_case.options;
@@ -594,7 +589,7 @@ TEST_P(ReplyTest, ResultIsExact) {
                                    << first_difference(dump, flash);
     } else {
         EXPECT_EQ(result.out, device.greeting_and_report());
-        const std::string matches = verify_matches_line(image_path, VERIFIED_SIZE);
+        const std::string matches = verify_matches_line(image_path, REPLY_CASE_SIZE);
         EXPECT_TRUE(result.err.ends_with(matches)) << result.err;
         if (result.err.ends_with(matches)) retries.resize(retries.size() - matches.size());
     }

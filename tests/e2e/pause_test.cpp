@@ -9,12 +9,9 @@
 
 namespace {
 
-constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
-constexpr uint64_t REPORT_REQUESTS = 31;  // the greeting and the settings report
-constexpr uint64_t DUMP_REQUESTS = FLASH_SIZE / 4 * 3;
-constexpr size_t IMAGE_SIZE = 300 * 1024;
-constexpr size_t VERIFIED_SIZE = 1024 * 1024;
-constexpr uint64_t VERIFY_REQUESTS = VERIFIED_SIZE / 4 * 3;
+constexpr size_t PAUSED_IMAGE_SIZE = 300 * 1024;
+constexpr size_t PAUSED_VERIFY_SIZE = 1024 * 1024;
+constexpr uint64_t VERIFY_REQUESTS = PAUSED_VERIFY_SIZE / 4 * 3;
 // A device this slow keeps the tool waiting on its socket for nearly every reply, so a stop
 // lands in that wait, as it does on a real network; it is slowed only around each stop.
 constexpr uint32_t SLOW_REPLY_US = 5000;
@@ -68,14 +65,6 @@ const PauseCase PAUSE_CASES[] = {
       at_page(700, 2000ms)}},
 };
 
-// The process state letter from /proc: 'T' once a stop has taken hold.
-char process_state(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
-}
-
 class PauseTest : public ZarvikTest<std::tuple<Build, PauseCase>> {
   protected:
     const PauseCase& the_case() const { return std::get<PauseCase>(GetParam()); }
@@ -108,9 +97,10 @@ TEST_P(PauseTest, TransferGoesOnAfterEachStop) {
     const std::filesystem::path dump_path = scratch / "dump.bin";
     const std::vector<uint8_t> flash = random_bytes(FLASH_SIZE, 31);
     device.device.write_flash(0, flash);
-    const std::vector<uint8_t> image = random_bytes(IMAGE_SIZE, 32);
+    const std::vector<uint8_t> image = random_bytes(PAUSED_IMAGE_SIZE, 32);
     write_file(image_path, image);
-    write_file(verified_path, std::vector<uint8_t>(flash.begin(), flash.begin() + VERIFIED_SIZE));
+    write_file(verified_path,
+               std::vector<uint8_t>(flash.begin(), flash.begin() + PAUSED_VERIFY_SIZE));
     std::vector<std::string> options = the_case().options;
     switch (the_case().action) {
         case Action::dump:
@@ -141,10 +131,10 @@ TEST_P(PauseTest, TransferGoesOnAfterEachStop) {
                                    << first_difference(dump, flash);
     } else if (the_case().action == Action::verify) {
         EXPECT_EQ(result.out, report);
-        EXPECT_EQ(result.err, verify_matches_line(verified_path, VERIFIED_SIZE));
+        EXPECT_EQ(result.err, verify_matches_line(verified_path, PAUSED_VERIFY_SIZE));
     } else {
         EXPECT_EQ(result.out, report + "File open successed!\n" +
-                                  page_lines(IMAGE_SIZE, image_path.string()) +
+                                  page_lines(PAUSED_IMAGE_SIZE, image_path.string()) +
                                   "file read over!!\nwrite flash successed.\n");
         EXPECT_EQ(result.err, "");
         const std::vector<uint8_t> programmed = device.device.flash();

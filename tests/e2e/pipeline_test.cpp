@@ -10,9 +10,6 @@ namespace {
 
 using devsim::NetworkImpairments;
 
-constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
-constexpr uint64_t REPORT_REQUESTS = 31;  // the greeting and the settings report
-constexpr auto WHOLE_FLASH_LIMIT = 900s;  // a hang guard for a loaded machine
 const std::vector<std::string> PIPELINE = {"--pipeline", "32"};
 
 const std::string DUMP_OUT = "File Open successed!\nread wait ...\nread flash successed.\n";
@@ -35,14 +32,14 @@ const NetworkCase NETWORK_CASES[] = {
     {"DuplicatesAtLatency", {.latency_us = 200, .duplicate_rate = 0.01, .seed = 22}},
 };
 
-constexpr size_t IMAGE_SIZE = 512 * 1024;
+constexpr size_t PIPELINED_IMAGE_SIZE = 512 * 1024;
 
 class PipelineTest : public ZarvikTest<std::tuple<Build, NetworkCase>> {};
 
 TEST_P(PipelineTest, ProgramAndVerifyAreExact) {
     const NetworkCase& the_case = std::get<NetworkCase>(GetParam());
     const std::filesystem::path image_path = scratch / "image.bin";
-    const std::vector<uint8_t> image = random_bytes(IMAGE_SIZE, 121);
+    const std::vector<uint8_t> image = random_bytes(PIPELINED_IMAGE_SIZE, 121);
     write_file(image_path, image);
     device.device.write_flash(0, random_bytes(FLASH_SIZE, 122));
     device.server->set_network(the_case.network);
@@ -52,11 +49,12 @@ TEST_P(PipelineTest, ProgramAndVerifyAreExact) {
     ToolRun result = run(at_device(options), 300s);
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(without_loss_lines(result.out), device.greeting_and_report() +
-                                                  "File open successed!\n" +
-                                                  page_lines(IMAGE_SIZE, image_path.string()) +
-                                                  "file read over!!\nwrite flash successed.\n");
-    EXPECT_TRUE(result.err.ends_with(verify_matches_line(image_path, IMAGE_SIZE))) << result.err;
+    EXPECT_EQ(without_loss_lines(result.out),
+              device.greeting_and_report() + "File open successed!\n" +
+                  page_lines(PIPELINED_IMAGE_SIZE, image_path.string()) +
+                  "file read over!!\nwrite flash successed.\n");
+    EXPECT_TRUE(result.err.ends_with(verify_matches_line(image_path, PIPELINED_IMAGE_SIZE)))
+        << result.err;
     EXPECT_EQ(count_retry_lines(result.err) + 1, lines_of(result.err).size()) << result.err;
     const std::vector<uint8_t> flash = device.device.flash();
     const std::vector<uint8_t> expected = erased_then(image);

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
-constexpr unsigned PAGE_SIZE = devsim::FLASH_PAGE_SIZE;
 // Hang guards, generous for a machine shared with other builds.
 constexpr auto PROGRAM_LIMIT = 600s;
 constexpr auto DUMP_LIMIT = 900s;

@@ -8,11 +8,8 @@
 
 namespace {
 
-constexpr size_t FLASH_SIZE = devsim::FLASH_SIZE;
-constexpr uint64_t REPORT_REQUESTS = 31;  // the greeting and the settings report
-constexpr size_t IMAGE_SIZE = 300 * 1024;
+constexpr size_t WATCHED_IMAGE_SIZE = 300 * 1024;
 constexpr uint64_t WORDS_BEFORE_SILENCE = 50000;  // over half a second of dumping
-const std::string RECEIVE_FAILED = "WRReg64: recvfrom is fail!\n";
 
 // Renders bytes as a terminal does, on a screen without bottom or right edge: printable
 // characters, carriage return, line feed, backspace, erase to the end of the line (ESC [ K) and
@@ -172,13 +169,13 @@ class TerminalTest : public ZarvikTest<TerminalParam> {
 TEST_P(TerminalTest, LinesStayIntactBesideTheBar) {
     const std::filesystem::path image_path = scratch / "image.bin";
     const std::filesystem::path dump_path = scratch / "dump.bin";
-    write_file(image_path, random_bytes(IMAGE_SIZE, 41));
+    write_file(image_path, random_bytes(WATCHED_IMAGE_SIZE, 41));
     device.device.write_flash(0, random_bytes(FLASH_SIZE, 42));
     the_case().arrange(device);
     std::string expected_out = device.greeting_and_report() + the_case().out;
     const size_t pages_at = expected_out.find("{pages}");
     if (pages_at != std::string::npos) {
-        expected_out.replace(pages_at, 7, page_lines(IMAGE_SIZE, image_path.string()));
+        expected_out.replace(pages_at, 7, page_lines(WATCHED_IMAGE_SIZE, image_path.string()));
     }
     const std::vector<std::string> options = {
         the_case().programs ? "-w" : "-r",

@@ -984,19 +984,20 @@ TEST_P(AdjacentLossTest, AReadBeforeALostUnitIsReadAgain) {
                read_back.begin();
 }
 
-constexpr uint16_t CMD = devsim::SPI_CMD_REG;
-constexpr uint16_t CTRL = devsim::SPI_CTRL_REG;
+constexpr uint16_t SPI_CMD = devsim::SPI_CMD_REG;
+constexpr uint16_t SPI_CTRL = devsim::SPI_CTRL_REG;
 INSTANTIATE_TEST_SUITE_P(
     Device, AdjacentLossTest,
-    ::testing::Values(
-        AdjacentLoss{"ReadBackReplyAndNextCommandReply",
-                     {{0, CTRL, true, false}, {1, CMD, false, false}}},
-        AdjacentLoss{"ReadBackRequestAndNextCommandReply",
-                     {{0, CTRL, true, true}, {1, CMD, false, false}}},
-        AdjacentLoss{"ControlReplyAndNextCommandReply",
-                     {{0, CTRL, false, false}, {1, CMD, false, false}}},
-        AdjacentLoss{"ReadBackReplyAndNextCommandAndControlReplies",
-                     {{0, CTRL, true, false}, {1, CMD, false, false}, {1, CTRL, false, false}}}),
+    ::testing::Values(AdjacentLoss{"ReadBackReplyAndNextCommandReply",
+                                   {{0, SPI_CTRL, true, false}, {1, SPI_CMD, false, false}}},
+                      AdjacentLoss{"ReadBackRequestAndNextCommandReply",
+                                   {{0, SPI_CTRL, true, true}, {1, SPI_CMD, false, false}}},
+                      AdjacentLoss{"ControlReplyAndNextCommandReply",
+                                   {{0, SPI_CTRL, false, false}, {1, SPI_CMD, false, false}}},
+                      AdjacentLoss{"ReadBackReplyAndNextCommandAndControlReplies",
+                                   {{0, SPI_CTRL, true, false},
+                                    {1, SPI_CMD, false, false},
+                                    {1, SPI_CTRL, false, false}}}),
     [](const ::testing::TestParamInfo<AdjacentLoss>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Device, LossyReadTest, ::testing::Values(0, 32),

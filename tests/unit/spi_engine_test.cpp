@@ -17,22 +17,22 @@ using devsim::RequestKind;
 
 // One register exchange as the device should see it. Only the leading bytes of a written
 // value carry meaning; the rest of the 8 bytes is the tool's business.
-struct Exchange {
+struct SpiExchange {
     RequestKind kind;
     uint16_t reg;
     std::vector<uint8_t> leading_bytes;
 };
 
-Exchange write_of(uint16_t reg, std::vector<uint8_t> leading_bytes) {
+SpiExchange spi_write_of(uint16_t reg, std::vector<uint8_t> leading_bytes) {
     return {RequestKind::write, reg, std::move(leading_bytes)};
 }
 
-Exchange read_of(uint16_t reg) {
+SpiExchange spi_read_of(uint16_t reg) {
     return {RequestKind::read, reg, {}};
 }
 
 void expect_exchanges(const std::vector<devsim::LogEntry>& log,
-                      const std::vector<Exchange>& expected) {
+                      const std::vector<SpiExchange>& expected) {
     ASSERT_EQ(log.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("exchange " + std::to_string(i));
@@ -72,7 +72,7 @@ class SpiEngineTest : public DeviceTest {
 struct OperationCase {
     const char* name;
     std::function<void()> run;
-    std::vector<Exchange> exchanges;
+    std::vector<SpiExchange> exchanges;
 };
 
 TEST_F(SpiEngineTest, EachCommandSendsItsCommandBytesAndControlValue) {
@@ -84,30 +84,30 @@ TEST_F(SpiEngineTest, EachCommandSendsItsCommandBytesAndControlValue) {
              uint8_t word[4];
              spi_read32bit(address, word);
          },
-         {write_of(SPI_CMD_REG, {0x03, 0x00, 0x01, 0x04}), write_of(SPI_CTRL_REG, {0xF0, 0x44}),
-          read_of(SPI_CTRL_REG)}},
+         {spi_write_of(SPI_CMD_REG, {0x03, 0x00, 0x01, 0x04}),
+          spi_write_of(SPI_CTRL_REG, {0xF0, 0x44}), spi_read_of(SPI_CTRL_REG)}},
         {"write enable",
          spi_WriteEnable,
-         {write_of(SPI_CMD_REG, {0x06}), write_of(SPI_CTRL_REG, {0xE0, 0x10})}},
+         {spi_write_of(SPI_CMD_REG, {0x06}), spi_write_of(SPI_CTRL_REG, {0xE0, 0x10})}},
         {"write disable",
          spi_WriteDisable,
-         {write_of(SPI_CMD_REG, {0x04}), write_of(SPI_CTRL_REG, {0xE0, 0x10})}},
+         {spi_write_of(SPI_CMD_REG, {0x04}), spi_write_of(SPI_CTRL_REG, {0xE0, 0x10})}},
         {"read status",
          [] { spi_ReadChipStatus_S7_S0(); },
-         {write_of(SPI_CMD_REG, {0x05}), write_of(SPI_CTRL_REG, {0xF0, 0x11}),
-          read_of(SPI_CTRL_REG)}},
+         {spi_write_of(SPI_CMD_REG, {0x05}), spi_write_of(SPI_CTRL_REG, {0xF0, 0x11}),
+          spi_read_of(SPI_CTRL_REG)}},
         {"flash id",
          [] {
              uint8_t id[3];
              spi_GetFlashID(id);
          },
-         {write_of(SPI_SETUP_REG, {0x01}), write_of(SPI_CMD_REG, {0xAB}),
-          write_of(SPI_CTRL_REG, {0xE0, 0x10}), write_of(SPI_CMD_REG, {0x9F}),
-          write_of(SPI_CTRL_REG, {0xF0, 0x13}), read_of(SPI_CTRL_REG)}},
+         {spi_write_of(SPI_SETUP_REG, {0x01}), spi_write_of(SPI_CMD_REG, {0xAB}),
+          spi_write_of(SPI_CTRL_REG, {0xE0, 0x10}), spi_write_of(SPI_CMD_REG, {0x9F}),
+          spi_write_of(SPI_CTRL_REG, {0xF0, 0x13}), spi_read_of(SPI_CTRL_REG)}},
         {"chip erase",
          [] { spi_ChipErase(); },
-         {write_of(SPI_CMD_REG, {0x06}), write_of(SPI_CTRL_REG, {0xE0, 0x10}),
-          write_of(SPI_CMD_REG, {0xC7}), write_of(SPI_CTRL_REG, {0xE0, 0x10})}},
+         {spi_write_of(SPI_CMD_REG, {0x06}), spi_write_of(SPI_CTRL_REG, {0xE0, 0x10}),
+          spi_write_of(SPI_CMD_REG, {0xC7}), spi_write_of(SPI_CTRL_REG, {0xE0, 0x10})}},
     };
     for (const OperationCase& operation : cases) {
         SCOPED_TRACE(operation.name);
@@ -217,25 +217,27 @@ TEST_F(SpiEngineTest, PageLandsByteForByte) {
     EXPECT_TRUE(recorded_pauses().seconds.empty());
     EXPECT_TRUE(recorded_pauses().microseconds.empty());
 
-    std::vector<uint8_t> expected_flash(FLASH_SIZE, 0xFF);
+    std::vector<uint8_t> expected_flash(devsim::FLASH_SIZE, 0xFF);
     std::copy(page.begin(), page.end(), expected_flash.begin() + 0x123400);
     EXPECT_TRUE(device.flash() == expected_flash);
 
     // Head with bytes 0-3, 31 data writes, tail with bytes 252-255, one status poll.
-    std::vector<Exchange> exchanges = {
-        write_of(SPI_CMD_REG, {0x06}),
-        write_of(SPI_CTRL_REG, {0xE0, 0x10}),
-        write_of(SPI_PAGE_HEAD_REG, {0x02, 0x12, 0x34, 0x00, page[0], page[1], page[2], page[3]}),
+    std::vector<SpiExchange> exchanges = {
+        spi_write_of(SPI_CMD_REG, {0x06}),
+        spi_write_of(SPI_CTRL_REG, {0xE0, 0x10}),
+        spi_write_of(SPI_PAGE_HEAD_REG,
+                     {0x02, 0x12, 0x34, 0x00, page[0], page[1], page[2], page[3]}),
     };
     for (int k = 0; k < 31; ++k) {
-        exchanges.push_back(
-            write_of(SPI_PAGE_DATA_REG,
-                     std::vector<uint8_t>(page.begin() + 4 + 8 * k, page.begin() + 12 + 8 * k)));
+        exchanges.push_back(spi_write_of(
+            SPI_PAGE_DATA_REG,
+            std::vector<uint8_t>(page.begin() + 4 + 8 * k, page.begin() + 12 + 8 * k)));
     }
-    exchanges.push_back(write_of(SPI_PAGE_TAIL_REG, {page[252], page[253], page[254], page[255]}));
-    exchanges.push_back(write_of(SPI_CMD_REG, {0x05}));
-    exchanges.push_back(write_of(SPI_CTRL_REG, {0xF0, 0x11}));
-    exchanges.push_back(read_of(SPI_CTRL_REG));
+    exchanges.push_back(
+        spi_write_of(SPI_PAGE_TAIL_REG, {page[252], page[253], page[254], page[255]}));
+    exchanges.push_back(spi_write_of(SPI_CMD_REG, {0x05}));
+    exchanges.push_back(spi_write_of(SPI_CTRL_REG, {0xF0, 0x11}));
+    exchanges.push_back(spi_read_of(SPI_CTRL_REG));
     expect_exchanges(register_requests(device), exchanges);
 }
 
