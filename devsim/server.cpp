@@ -37,6 +37,8 @@ constexpr size_t RECEIVE_BUFFER_SIZE = 2048;  // more than any request; longer o
 // an empty queue, on every exchange of a tool that works one request at a time.
 constexpr unsigned RECEIVE_BATCH = 64;
 constexpr unsigned SEND_BATCH = 3 * RECEIVE_BATCH;  // a reply, its fault copy, the network's copy
+// How long requests that came several at once mark the client as one with requests in flight.
+constexpr uint64_t WINDOW_PACE_NS = 2'000'000;
 // A window of requests in flight arrives back to back. The default socket buffer (about
 // 200 KiB) holds only a few hundred datagrams at the kernel's size for them, and a device
 // holding replies back adds the replies' share: far more than enough.
@@ -271,6 +273,7 @@ struct Server::Impl {
     void stamp_arrivals(int fd) const;
     std::optional<uint64_t> through_bottleneck(uint64_t stamp_ns);
     void send_due_replies(uint64_t now);
+    uint64_t spin_ns(uint64_t now) const;
     void take_new_network();
     void note_loss(const char* what, const Endpoint& at, const sockaddr_in& client);
     void after_request_at(const Listener& listener);
@@ -313,6 +316,7 @@ struct Server::Impl {
     } counters;
     ReceiveBatch incoming;
     bool one_came_last = false;  // the last look at a socket found a datagram
+    uint64_t window_seen_until_ns = 0;  // requests came several at once: don't spin till then
     SendBatch outgoing;
 
     std::thread thread;
@@ -375,7 +379,7 @@ void Server::Impl::run() {
     while (wait_for_datagram()) {
         // Serve, then keep spinning for a while: the tool's next request follows within
         // microseconds, and sleeping in poll() would add a wake-up to every exchange.
-        uint64_t deadline = now_ns() + options.spin_us * 1000ull;
+        uint64_t deadline = now_ns() + spin_ns(now_ns());
         while (!stopping) {
             bool served = false;
             for (size_t i = 0; i < listeners.size(); ++i) {
@@ -384,18 +388,27 @@ void Server::Impl::run() {
                     break;  // the listener list may have changed
                 }
             }
-            if (!served && options.spin_us == 0) break;
             const uint64_t now = now_ns();
             if (!held.empty()) send_due_replies(now);
+            const uint64_t spin = spin_ns(now);
             if (served) {
-                deadline = now + options.spin_us * 1000ull;
-            } else if (now >= deadline) {
+                deadline = now + spin;
+            } else if (spin == 0 || now >= deadline) {
                 break;
             } else {
                 sched_yield();  // on a busy machine the client may be waiting for this core
             }
         }
     }
+}
+
+// A client with requests in flight sends the next ones without waiting for the replies: asleep
+// in poll() the device lets them gather and serves them in batches, where spinning would take
+// them one by one, at a higher cost per request (a window's pace is set by the cores, not by a
+// wake-up). Replies held for their time to leave still want the spin: it sends them on time.
+uint64_t Server::Impl::spin_ns(uint64_t now) const {
+    if (now < window_seen_until_ns && held.empty()) return 0;
+    return options.spin_us * 1000ull;
 }
 
 // Sleeps until a datagram or the stop signal arrives, sending held replies as they fall due;
@@ -432,6 +445,7 @@ bool Server::Impl::serve_ready(const Listener listener) {
     // A datagram right after the last one: a window is arriving, take what waits of it.
     const unsigned taken = incoming.receive(listener.fd, one_came_last ? RECEIVE_BATCH : 1);
     one_came_last = taken > 0;
+    if (taken > 1) window_seen_until_ns = now_ns() + WINDOW_PACE_NS;
     for (unsigned i = 0; i < taken; ++i) {
         if (network_changed.load(std::memory_order_acquire)) take_new_network();
         const bool stamped = impaired && network.bottleneck > 0;
@@ -554,13 +568,13 @@ void Server::Impl::send_due_replies(uint64_t now) {
         const HeldReply& reply = held.top();
         for (const Listener& listener : listeners) {
             if (listener.at == reply.from) {
-                sendto(listener.fd, reply.bytes.data(), reply.size, 0,
-                       reinterpret_cast<const sockaddr*>(&reply.to), sizeof reply.to);
+                outgoing.add(listener.fd, {reply.bytes.data(), reply.size}, reply.to);
                 break;
             }
         }
         held.pop();
     }
+    outgoing.flush();
 }
 
 void Server::Impl::take_new_network() {
