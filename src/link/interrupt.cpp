@@ -28,6 +28,9 @@ void catch_signal(int signal_number) {
 void catch_interrupts() {
     catch_signal(SIGINT);
     catch_signal(SIGTERM);
+    // A closed terminal or session would otherwise kill the run mid-dump, leaving its hidden
+    // temporary file beside the dump.
+    catch_signal(SIGHUP);
 }
 
 bool run_interrupted() {

@@ -1,14 +1,15 @@
-// Ctrl-C and SIGTERM during flash work. Once caught, such a signal only marks the run as
+// Ctrl-C, SIGTERM and a hang-up (SIGHUP: the terminal or the remote session closed) during
+// flash work. Once caught, such a signal only marks the run as
 // interrupted: the work in hand checks the mark between its exchanges, stops within a second,
 // says what it left behind and ends the run with the status the signal gives (128 + its
 // number). Stop and continue (Ctrl-Z, fg) are not caught and behave as ever.
 #pragma once
 
-// From now on SIGINT and SIGTERM mark the run instead of ending it. A signal that the process
+// From now on SIGINT, SIGTERM and SIGHUP mark the run instead of ending it. A signal that the process
 // was started with ignored (a job in the background) stays ignored.
 void catch_interrupts();
 
 bool run_interrupted();
 
-// 130 after SIGINT, 143 after SIGTERM.
+// 130 after SIGINT, 143 after SIGTERM, 129 after SIGHUP.
 int interrupted_status();

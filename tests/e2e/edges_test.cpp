@@ -56,6 +56,8 @@ std::function<bool(const devsim::Counters&)> at_dump_share(double share) {
 const InterruptCase INTERRUPT_CASES[] = {
     {"DumpByCtrlC", Work::dump, SIGINT, false, at_dump_share(0.2)},
     {"DumpBySigterm", Work::dump, SIGTERM, false, at_dump_share(0.2)},
+    // The terminal or the ssh session closed.
+    {"DumpByHangup", Work::dump, SIGHUP, false, at_dump_share(0.2)},
     {"DumpStoppedAndContinuedThenCtrlC", Work::dump, SIGINT, true, at_dump_share(0.2)},
     {"VerifyBySigterm", Work::verify, SIGTERM, false, at_dump_share(0.05)},
     // In the 13-second pause that the erase takes.
