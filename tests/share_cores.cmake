@@ -21,6 +21,19 @@
 # Run at ctest time, after the discovery of each test program, on its list of tests.
 set(ZARVIK_WHOLE_MACHINE_TESTS "FleetTest")
 set(ZARVIK_WHOLE_FLASH_TESTS "FullFlash|WholeFlash|StrayFlood|size_419")
+# Whole-flash cases run two at a time, one after the other, from when four slots are free; the
+# longest first, each beside one that leaves the cores to it: a real erase round trip waits 13 s
+# before it transfers, a dump at a LAN's latency waits on it. The two round trips start apart,
+# so their waits do not idle the machine together. Later in the list, started later.
+set(ZARVIK_WHOLE_FLASH_ORDER
+    "FullFlashRoundTrip/x86_64"
+    "WholeFlashDumpThroughLatencyLossesAndDuplicates/x86_64"
+    "LateReadBackAndDuplicatesInAWholeFlashDump_x86_64"
+    "WholeFlashDumpThroughLatencyAndLosses/x86_64"
+    "FullFlashRoundTrip/x86_32"
+    "WholeFlashDumpThroughLatencyLossesAndDuplicates/x86_32"
+    "LateReadBackAndDuplicatesInAWholeFlashDump_x86_32"
+    "WholeFlashDumpThroughLatencyAndLosses/x86_32")
 # Mostly waiting, and long: each loss found on the adaptive timer costs a tenth of a second.
 set(ZARVIK_LONG_WAITING_TESTS "LossesInARow")
 set(ZARVIK_IDLE_TESTS
@@ -41,7 +54,16 @@ macro(zarvik_share_cores tests)
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:8" COST 20000)
     elseif(name MATCHES "${ZARVIK_WHOLE_FLASH_TESTS}")
       # Started early: together they are the longest chain of the run.
-      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4" COST 200)
+      set(cost 200)
+      set(rank 0)
+      foreach(pattern IN LISTS ZARVIK_WHOLE_FLASH_ORDER)
+        math(EXPR rank "${rank} + 1")
+        string(FIND "${name}" "${pattern}" at)
+        if(at GREATER_EQUAL 0)
+          math(EXPR cost "300 - ${rank}")
+        endif()
+      endforeach()
+      set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4" COST ${cost})
     elseif(name MATCHES "${ZARVIK_LONG_WAITING_TESTS}")
       # Started as early as a slot is free: it ends the run otherwise.
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:1" COST 1000)
