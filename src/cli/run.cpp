@@ -146,7 +146,8 @@ int run_zarvik(int argc, char** argv) {
         close_link();
         return status;
     }
-    // From here on Ctrl-C, SIGTERM and a hang-up stop the flash work in hand cleanly.
+    // From here on Ctrl-C, SIGTERM, a hang-up and a broken pipe stop the flash work in hand
+    // cleanly.
     if (asks_for_flash_work(options)) catch_interrupts();
     if (options.dump_file != nullptr) {
         R_FILE_NAME = options.dump_file;

@@ -28,9 +28,11 @@ void catch_signal(int signal_number) {
 void catch_interrupts() {
     catch_signal(SIGINT);
     catch_signal(SIGTERM);
-    // A closed terminal or session would otherwise kill the run mid-dump, leaving its hidden
-    // temporary file beside the dump.
+    // A closed terminal or session, or a reader of the output that went away (a message written
+    // to a closed pipe), would otherwise kill the run mid-dump, leaving its hidden temporary
+    // file beside the dump.
     catch_signal(SIGHUP);
+    catch_signal(SIGPIPE);
 }
 
 bool run_interrupted() {

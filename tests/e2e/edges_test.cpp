@@ -58,6 +58,8 @@ const InterruptCase INTERRUPT_CASES[] = {
     {"DumpBySigterm", Work::dump, SIGTERM, false, at_dump_share(0.2)},
     // The terminal or the ssh session closed.
     {"DumpByHangup", Work::dump, SIGHUP, false, at_dump_share(0.2)},
+    // A message written after the reader of standard output went away (`| head`).
+    {"DumpByBrokenPipe", Work::dump, SIGPIPE, false, at_dump_share(0.2)},
     {"DumpStoppedAndContinuedThenCtrlC", Work::dump, SIGINT, true, at_dump_share(0.2)},
     {"VerifyBySigterm", Work::verify, SIGTERM, false, at_dump_share(0.05)},
     // In the 13-second pause that the erase takes.
