@@ -74,6 +74,7 @@ int follow_links(const char* path, char resolved[PATH_MAX], Followed* followed_t
 int DumpFile::open(const char* target) {
     discard();
     bytes_written_ = 0;
+    write_error_ = 0;
     Followed followed;
     if (follow_links(target, target_, &followed) != 0) return -1;
     struct stat status;
@@ -126,19 +127,30 @@ int DumpFile::open_beside_target() {
 }
 
 int DumpFile::write(const uint8_t* bytes, uint32_t size) {
-    if (file_ == nullptr || fwrite(bytes, 1, size, file_) != size) return -1;
+    if (file_ == nullptr) return -1;
+    if (fwrite(bytes, 1, size, file_) != size) {
+        note_write_error();
+        return -1;
+    }
     bytes_written_ += size;
     return 0;
+}
+
+void DumpFile::note_write_error() {
+    if (write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
 }
 
 int DumpFile::commit() {
     if (file_ == nullptr) return -1;
     // A full disk may show only when the last buffered bytes are written, or at the sync.
     bool written = fflush(file_) == 0 && (in_place_ || fsync(fileno(file_)) == 0);
+    if (!written) note_write_error();
     bool closed = fclose(file_) == 0;
+    if (!closed) note_write_error();
     file_ = nullptr;
     if (in_place_) return written && closed ? 0 : -1;
     if (!written || !closed || rename(temporary_, target_) != 0) {
+        note_write_error();
         unlink(temporary_);
         temporary_[0] = '\0';
         return -1;

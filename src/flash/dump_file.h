@@ -29,12 +29,16 @@ class DumpFile {
     // Drops what was written: the target stays as it was (in place: it keeps what it got).
     void discard();
 
+    // Why the file could not be written, flushed, synced, closed or put in place (an errno
+    // value, the first such failure's); 0 when nothing failed.
+    int write_error() const { return write_error_; }
     bool in_place() const { return in_place_; }
     bool target_existed() const { return target_existed_; }
     uint32_t bytes_written() const { return bytes_written_; }
 
   private:
     int open_beside_target();
+    void note_write_error();
 
     FILE* file_ = nullptr;
     char target_[PATH_MAX] = "";  // symbolic links followed
@@ -42,4 +46,5 @@ class DumpFile {
     bool in_place_ = false;
     bool target_existed_ = false;
     uint32_t bytes_written_ = 0;
+    int write_error_ = 0;
 };

@@ -88,6 +88,7 @@ void Read_Flash() {
     if (result != 0 || dump.commit() != 0) {
         dump.discard();
         if (run_interrupted()) stop_interrupted_dump(dump, R_FILE_NAME, FLASH_SIZE);
+        if (dump.write_error() != 0) note_dump_not_written(dump, R_FILE_NAME);
         fail_dump();
     }
     progress_end();

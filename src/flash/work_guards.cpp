@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdarg>
+#include <cstring>
 
 #include "flash/dump_file.h"
 #include "flash/progress.h"
@@ -23,6 +24,13 @@ namespace {
     va_end(arguments);
     console_note("%s", line);
     end_run(interrupted_status());
+}
+
+// What the file a dump was to replace holds after a dump that did not end.
+const char* what_the_dump_left(const DumpFile& dump) {
+    return dump.in_place()         ? "holds only the bytes written"
+           : dump.target_existed() ? "is unchanged"
+                                   : "was not created";
 }
 
 }  // namespace
@@ -49,11 +57,14 @@ int check_image_size(FILE* image, const char* path, uint32_t flash_size) {
 }
 
 void stop_interrupted_dump(const DumpFile& dump, const char* path, uint32_t flash_size) {
-    const char* left = dump.in_place()         ? "holds only the bytes written"
-                       : dump.target_existed() ? "is unchanged"
-                                               : "was not created";
     end_interrupted("interrupted: the dump stopped after %u of %u bytes; %s %s",
-                    dump.bytes_written(), flash_size, path, left);
+                    dump.bytes_written(), flash_size, path, what_the_dump_left(dump));
+}
+
+void note_dump_not_written(const DumpFile& dump, const char* path) {
+    progress_end();
+    console_note("zarvik: cannot write %s: %s; %s %s", path, strerror(dump.write_error()), path,
+                 what_the_dump_left(dump));
 }
 
 void stop_interrupted_verify(uint32_t compared, uint32_t total) {

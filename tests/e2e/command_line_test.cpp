@@ -121,6 +121,7 @@ struct OldPrefixCase {
     const char* name;
     std::vector<std::string> options;
     std::string out;  // after the settings report
+    std::string err;
     bool dumps;
 };
 void PrintTo(const OldPrefixCase& the_case, std::ostream* out) {
@@ -131,8 +132,10 @@ const OldPrefixCase OLD_PREFIX_CASES[] = {
     {"ReadFirmware",
      {"--r", "/dev/full"},
      "File Open successed!\nread wait ...\nread flash failed!\n",
+     "zarvik: cannot write /dev/full: No space left on device; /dev/full holds only the bytes "
+     "written\n",
      true},
-    {"WriteFirmware", {"--w", "/no/such/image.bin"}, "errno open file!\n", false},
+    {"WriteFirmware", {"--w", "/no/such/image.bin"}, "errno open file!\n", "", false},
 };
 
 class OldPrefixTest : public ZarvikTest<std::tuple<Build, OldPrefixCase>> {};
@@ -144,7 +147,7 @@ TEST_P(OldPrefixTest, NamesTheOldOption) {
     ToolRun result = run(at_device(the_case.options));
 
     EXPECT_EQ(result.out, device.greeting_and_report() + the_case.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, the_case.err);
     EXPECT_EQ(result.status, 1);
     const auto log = device.device.request_log();
     EXPECT_EQ(std::any_of(log.begin(), log.end(), is_read_data_command), the_case.dumps);

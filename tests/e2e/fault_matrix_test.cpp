@@ -372,7 +372,9 @@ const FaultRow FAULT_ROWS[] = {
     {.name = "DumpToAFullDisk",
      .options = {"-r", "/dev/full"},
      .status = 1,
-     .out = DUMP_START + "read flash failed!\n"},
+     .out = DUMP_START + "read flash failed!\n",
+     .err = "zarvik: cannot write /dev/full: No space left on device; /dev/full holds only the "
+            "bytes written\n"},
     {.name = "ImageIsADirectory",
      .options = {"-w", "{scratch}"},
      .status = 1,

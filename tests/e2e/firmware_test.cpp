@@ -66,7 +66,10 @@ TEST_P(FirmwareTest, DumpToAFullDiskFails) {
     ToolRun result = run(at_device({"-r", "/dev/full"}));
 
     EXPECT_EQ(result.out, device.greeting_and_report() + DUMP_START + DUMP_FAILED);
-    EXPECT_EQ(result.err, "");
+    // The flash was read well: standard error says what failed.
+    EXPECT_EQ(result.err,
+              "zarvik: cannot write /dev/full: No space left on device; /dev/full "
+              "holds only the bytes written\n");
     EXPECT_EQ(result.status, 1);
 }
 

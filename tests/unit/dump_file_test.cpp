@@ -203,4 +203,21 @@ TEST_F(DumpFileTest, ADumpFileGoneOutOfScopeLeavesNothing) {
     EXPECT_TRUE(names().empty());
 }
 
+// A full disk may show at a write or only when the buffered bytes go out at the commit: either
+// way the dump says why, so that the run can tell a file it could not write from a flash it
+// could not read.
+TEST_F(DumpFileTest, AFileThatCannotBeWrittenSaysWhy) {
+    DumpFile full;
+    ASSERT_EQ(full.open("/dev/full"), 0);
+    ASSERT_EQ(write(full, NEW_BYTES), 0);  // buffered
+    EXPECT_EQ(full.commit(), -1);
+    EXPECT_EQ(full.write_error(), ENOSPC);
+
+    DumpFile fine;
+    ASSERT_EQ(fine.open(path("dump.bin").c_str()), 0);
+    ASSERT_EQ(write(fine, NEW_BYTES), 0);
+    ASSERT_EQ(fine.commit(), 0);
+    EXPECT_EQ(fine.write_error(), 0);
+}
+
 }  // namespace

@@ -388,8 +388,6 @@ ScriptedPeer echoing_peer(const Bytes& value, size_t extra_before, const Bytes& 
     });
 }
 
-}  // namespace
-
 TEST_F(LinkTest, AWaitCutShortBySignalWaitsAgainForTheRestOfItsSecond) {
     connect();
     RegisterValue expected = mark(0x0100, 0x10);
@@ -590,3 +588,5 @@ TEST_F(LinkTest, ATracedWindowHandsBackItsOwnReason) {
     EXPECT_EQ(window.answered, 1);
     EXPECT_EQ(window.error, ETIMEDOUT) << strerror(window.error);
 }
+
+}  // namespace
