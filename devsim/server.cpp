@@ -315,7 +315,7 @@ struct Server::Impl {
         std::atomic<uint64_t> requests_over_bottleneck{0};
     } counters;
     ReceiveBatch incoming;
-    bool one_came_last = false;  // the last look at a socket found a datagram
+    bool one_came_last = false;         // the last look at a socket found a datagram
     uint64_t window_seen_until_ns = 0;  // requests came several at once: don't spin till then
     SendBatch outgoing;
 
@@ -379,7 +379,8 @@ void Server::Impl::run() {
     while (wait_for_datagram()) {
         // Serve, then keep spinning for a while: the tool's next request follows within
         // microseconds, and sleeping in poll() would add a wake-up to every exchange.
-        uint64_t deadline = now_ns() + spin_ns(now_ns());
+        const uint64_t woke = now_ns();
+        uint64_t deadline = woke + spin_ns(woke);
         while (!stopping) {
             bool served = false;
             for (size_t i = 0; i < listeners.size(); ++i) {

@@ -24,16 +24,13 @@ set(ZARVIK_WHOLE_FLASH_TESTS "FullFlash|WholeFlash|StrayFlood|size_419")
 # Whole-flash cases run two at a time, one after the other, from when four slots are free; the
 # longest first, each beside one that leaves the cores to it: a real erase round trip waits 13 s
 # before it transfers, a dump at a LAN's latency waits on it. The two round trips start apart,
-# so their waits do not idle the machine together. Later in the list, started later.
+# so their waits do not idle the machine together: these four of the 64-bit build, then the same
+# four of the 32-bit build, then the rest.
 set(ZARVIK_WHOLE_FLASH_ORDER
-    "FullFlashRoundTrip/x86_64"
-    "WholeFlashDumpThroughLatencyLossesAndDuplicates/x86_64"
-    "LateReadBackAndDuplicatesInAWholeFlashDump_x86_64"
-    "WholeFlashDumpThroughLatencyAndLosses/x86_64"
-    "FullFlashRoundTrip/x86_32"
-    "WholeFlashDumpThroughLatencyLossesAndDuplicates/x86_32"
-    "LateReadBackAndDuplicatesInAWholeFlashDump_x86_32"
-    "WholeFlashDumpThroughLatencyAndLosses/x86_32")
+    FullFlashRoundTrip
+    WholeFlashDumpThroughLatencyLossesAndDuplicates
+    LateReadBackAndDuplicatesInAWholeFlashDump
+    WholeFlashDumpThroughLatencyAndLosses)
 # Mostly waiting, and long: each loss found on the adaptive timer costs a tenth of a second.
 set(ZARVIK_LONG_WAITING_TESTS "LossesInARow")
 set(ZARVIK_IDLE_TESTS
@@ -55,13 +52,16 @@ macro(zarvik_share_cores tests)
     elseif(name MATCHES "${ZARVIK_WHOLE_FLASH_TESTS}")
       # Started early: together they are the longest chain of the run.
       set(cost 200)
+      list(LENGTH ZARVIK_WHOLE_FLASH_ORDER listed)
       set(rank 0)
-      foreach(pattern IN LISTS ZARVIK_WHOLE_FLASH_ORDER)
-        math(EXPR rank "${rank} + 1")
-        string(FIND "${name}" "${pattern}" at)
-        if(at GREATER_EQUAL 0)
-          math(EXPR cost "300 - ${rank}")
+      foreach(case IN LISTS ZARVIK_WHOLE_FLASH_ORDER)
+        if(name MATCHES "${case}")
+          if(name MATCHES "x86_32")
+            math(EXPR rank "${rank} + ${listed}")
+          endif()
+          math(EXPR cost "299 - ${rank}")
         endif()
+        math(EXPR rank "${rank} + 1")
       endforeach()
       set_tests_properties(${name} PROPERTIES RESOURCE_GROUPS "cores:4" COST ${cost})
     elseif(name MATCHES "${ZARVIK_LONG_WAITING_TESTS}")

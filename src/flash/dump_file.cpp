@@ -136,6 +136,7 @@ int DumpFile::write(const uint8_t* bytes, uint32_t size) {
     return 0;
 }
 
+// Keeps the first failure's errno: a failed flush's is not to be lost to the close after it.
 void DumpFile::note_write_error() {
     if (write_error_ == 0) write_error_ = errno != 0 ? errno : EIO;
 }

@@ -23,8 +23,11 @@ const char* V_FILE_NAME = nullptr;
 
 namespace {
 
-[[noreturn]] void fail_dump() {
+// The flash could not be read, or the dump file not written: standard error says which file
+// and why in that case.
+[[noreturn]] void fail_dump(const DumpFile& dump) {
     progress_end();
+    if (dump.write_error() != 0) note_dump_not_written(dump, R_FILE_NAME);
     console_puts("read flash failed!");
     end_run(1);
 }
@@ -88,8 +91,7 @@ void Read_Flash() {
     if (result != 0 || dump.commit() != 0) {
         dump.discard();
         if (run_interrupted()) stop_interrupted_dump(dump, R_FILE_NAME, FLASH_SIZE);
-        if (dump.write_error() != 0) note_dump_not_written(dump, R_FILE_NAME);
-        fail_dump();
+        fail_dump(dump);
     }
     progress_end();
     console_puts("read flash successed.");

@@ -62,7 +62,6 @@ void stop_interrupted_dump(const DumpFile& dump, const char* path, uint32_t flas
 }
 
 void note_dump_not_written(const DumpFile& dump, const char* path) {
-    progress_end();
     console_note("zarvik: cannot write %s: %s; %s %s", path, strerror(dump.write_error()), path,
                  what_the_dump_left(dump));
 }

@@ -14,7 +14,7 @@ int check_image_size(FILE* image, const char* path, uint32_t flash_size);
 
 // A dump whose file could not be written: one line on standard error saying why and what the
 // file holds now (the flash was read well; the message on standard output says only that the
-// dump failed).
+// dump failed). The progress display is to be cleared first.
 void note_dump_not_written(const DumpFile& dump, const char* path);
 
 // Each ends the run with the interrupted status and one line saying what was stopped and what

@@ -62,6 +62,23 @@ Bytes echoed_read_reply(const Bytes& request, const Bytes& value) {
     return reply;
 }
 
+// Standard error without the retry lines of losses found on a window's timer: a crowded machine
+// may hold a reply back past the timer now and then, which costs a retry of its own.
+std::string without_timer_losses(const std::string& errors) {
+    std::string kept;
+    for (size_t start = 0, end; start < errors.size(); start = end + 1) {
+        end = errors.find('\n', start);
+        if (end == std::string::npos) end = errors.size() - 1;
+        const std::string line = errors.substr(start, end + 1 - start);
+        if (line.find(" lost (timer); attempt ") == std::string::npos) kept += line;
+    }
+    return kept;
+}
+
+size_t line_count(const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+}
+
 void write_file(const std::string& path, const Bytes& bytes) {
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
@@ -683,20 +700,15 @@ TEST_P(LossyReadTest, EveryLossIsRetriedAndTheReadIsExact) {
     EXPECT_EQ(outcome.status, -1) << errors;
     EXPECT_NE(errors.find("verify: the flash matches"), std::string::npos) << errors;
     const devsim::NetworkCounters lost = server->network_counters();
-    const size_t retries = std::count(errors.begin(), errors.end(), '\n') - 1;
+    const size_t retries = line_count(errors) - 1;
     const size_t losses = lost.requests_dropped + lost.replies_dropped;
     EXPECT_GE(losses, 2u);
     if (GetParam() == 0) {
         EXPECT_EQ(retries, losses) << errors;
     } else {
         // In flight, replies lost behind an unanswered request are sent for again with it; a
-        // crowded machine may hold a reply back past the window's timer now and then, which
-        // costs a retry of its own ("lost (timer)").
-        size_t on_the_timer = 0;
-        for (size_t at = errors.find("lost (timer)"); at != std::string::npos;
-             at = errors.find("lost (timer)", at + 1)) {
-            ++on_the_timer;
-        }
+        // loss found on the timer may be a crowded machine's doing.
+        const size_t on_the_timer = retries + 1 - line_count(without_timer_losses(errors));
         EXPECT_GE(retries, 1u) << errors;
         EXPECT_LE(retries, losses + on_the_timer) << errors;
     }
@@ -722,16 +734,9 @@ TEST_P(LossyReadTest, DuplicatedRepliesPutNoWrongByteIntoTheRead) {
 
     server->set_network({});
     EXPECT_EQ(outcome.status, -1) << errors;
-    // A copy costs no retry. A crowded machine may hold a reply back past the window's timer
-    // now and then, which costs one of its own ("lost (timer)"): that is no copy's doing.
-    std::string other_lines;
-    for (size_t start = 0, end; start < errors.size(); start = end + 1) {
-        end = errors.find('\n', start);
-        if (end == std::string::npos) end = errors.size() - 1;
-        const std::string line = errors.substr(start, end + 1 - start);
-        if (line.find(" lost (timer); attempt ") == std::string::npos) other_lines += line;
-    }
-    EXPECT_EQ(other_lines, "verify: the flash matches " + image_path + " (524288 bytes)\n")
+    // A copy costs no retry (a loss found on the timer is no copy's doing).
+    EXPECT_EQ(without_timer_losses(errors),
+              "verify: the flash matches " + image_path + " (524288 bytes)\n")
         << errors;
     EXPECT_GT(server->network_counters().replies_duplicated, 1000u);
 }
